@@ -1,0 +1,112 @@
+#include "common/log.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace tavrel::log {
+namespace {
+
+const char* level_word(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "ERROR";
+    default: return "";
+  }
+}
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = make_dist();
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+
+  static std::shared_ptr<spdlog::sinks::dist_sink_mt> make_dist() {
+    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::sink> out;
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color != nullptr && *no_color != '\0') {
+      out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    } else {
+      out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    }
+    out->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+    dist->add_sink(out);
+    return dist;
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string line = level_word(msg.level);
+    line += ' ';
+    line.append(msg.logger_name.data(), msg.logger_name.size());
+    line += ": ";
+    line.append(msg.payload.data(), msg.payload.size());
+    lines_.push_back(std::move(line));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto [it, inserted] = r.loggers.try_emplace(std::string(target));
+  if (inserted) {
+    it->second = std::make_shared<spdlog::logger>(it->first, r.dist);
+    it->second->set_level(spdlog::level::info);
+    it->second->flush_on(spdlog::level::info);
+  }
+  return it->second;
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().dist->add_sink(std::move(sink)); }
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  registry().dist->remove_sink(sink);
+}
+
+Capture::Capture() : sink_(std::make_shared<CaptureSink>()) { add_sink(sink_); }
+Capture::~Capture() { remove_sink(sink_); }
+
+std::vector<std::string> Capture::lines() const {
+  return static_cast<CaptureSink&>(*sink_).snapshot();
+}
+
+std::vector<std::string> Capture::lines(std::string_view level, std::string_view target) const {
+  std::string prefix = std::string(level) + " " + std::string(target) + ": ";
+  std::vector<std::string> out;
+  for (auto& l : lines()) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace tavrel::log

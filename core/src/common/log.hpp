@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace tavrel::log {
+
+// Log targets are the module paths of the program.
+inline constexpr std::string_view kEngine = "tavrel_core::engine";
+inline constexpr std::string_view kRealtime = "tavrel_core::realtime";
+inline constexpr std::string_view kState = "tavrel_agent::state";
+
+// The logger of a target. All loggers write plain lines to standard output, INFO and up,
+// without colour when NO_COLOR is set. Never hand a token, password or secret to a logger.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// Extra sinks receive every line of every target (tests use this to read what was logged).
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// Records the lines logged while it lives: "LEVEL target: message", for tests.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<std::string> lines() const;
+  // Lines whose level is `level` ("INFO", "WARN", "ERROR") and whose target is `target`.
+  std::vector<std::string> lines(std::string_view level, std::string_view target) const;
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
+}  // namespace tavrel::log

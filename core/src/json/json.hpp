@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace tavrel::json {
+
+// Objects keep their members in ascending byte order of the keys, whatever order the code
+// adds them in: the order every JSON text the agent writes must have.
+using Json = nlohmann::json;
+// Objects keep insertion order: for files whose key order is fixed (journal, accounts.json,
+// the state snapshot).
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact text (no spaces, no line breaks), UTF-8 unchanged, control characters escaped as
+// \b \t \n \f \r or \u00xx (lower-case hex). Invalid UTF-8 in a string becomes U+FFFD.
+std::string write(const Json& value);
+std::string write(const OrderedJson& value);
+
+// Where a key given twice in one object is an error rather than "the later one wins".
+// `path` names the object: the keys that lead to it from the root, "#" standing for an array
+// element (the root object's path is empty).
+using DuplicateRule = std::function<bool(std::span<const std::string> path)>;
+
+// One JSON document; surrounding whitespace is allowed, anything else after it is an error.
+// With a rule, a duplicate key where the rule says so fails with "duplicate field `key`".
+Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates = {});
+
+// A reply body that is not JSON counts as null.
+Json parse_or_null(std::string_view text);
+
+}  // namespace tavrel::json

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the agent and starts it; without a display it starts it
+# under a virtual one (Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh build run
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+agent=build/release/agent/tavrel-agent
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "no display: starting the agent under a virtual display (Xvfb)"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$agent" "$@"
+fi
+exec "$agent" "$@"

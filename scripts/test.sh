@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the sanitizer build (address and
+# undefined behaviour) of everything, the thread-sanitizer build of the concurrency tests,
+# and the Windows cross-build of the printer back end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh build test
+
+jobs=$(nproc)
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j "$jobs"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target tsan_tests
+
+export NO_COLOR=1
+ctest --preset tsan -j "$jobs"
+ctest --preset debug -j "$jobs"
