@@ -1,0 +1,125 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/result.hpp"
+
+namespace tavrel::async {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// The run time: an io_context served by a few worker threads for coroutines, and a separate
+// pool for calls that block (printer back end, file digests, secret store), so that no
+// blocking call ever holds a worker.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = 2, std::size_t blocking_threads = 4);
+  ~Runtime();  // stops and joins
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor();
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a detached coroutine. An exception escaping it is logged; it never terminates the
+  // program.
+  void spawn(Task<void> task);
+
+  // Stops the workers; coroutines still suspended are destroyed with the io_context. Both
+  // calls are idempotent and safe to call from any thread but a worker (join).
+  void stop();
+  void join();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+};
+
+// Suspends the calling coroutine for `d` without holding a thread.
+Task<void> sleep(std::chrono::steady_clock::duration d);
+
+namespace detail {
+
+template <class R>
+struct BlockingResult {
+  using type = Result<R>;
+};
+template <>
+struct BlockingResult<void> {
+  using type = Status;
+};
+template <class X, class E>
+struct BlockingResult<Result<X, E>> {
+  using type = Result<X, E>;
+};
+
+// Calls `f` and turns whatever it gives, or throws, into the task's result.
+template <class R, class F>
+R call_blocking(F& f) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return R();
+    } else {
+      return R(f());
+    }
+  } catch (const std::exception& e) {
+    return Fail(Error(std::string("blocking task failed: ") + e.what()));
+  } catch (...) {
+    return Fail(Error("blocking task failed: unknown exception"));
+  }
+}
+
+}  // namespace detail
+
+// Runs `f()` on the blocking pool and resumes the caller on its own executor. A `Result<X>`
+// from `f` is handed through; a plain `X` becomes `Result<X>` and void becomes `Status`; an
+// exception thrown by `f` becomes the error "blocking task failed: <what>". The blocking work
+// cannot be cancelled: once started it runs to its end.
+template <class F>
+auto run_blocking(boost::asio::thread_pool& pool, F f)
+    -> Task<typename detail::BlockingResult<std::invoke_result_t<F&>>::type> {
+  using R = typename detail::BlockingResult<std::invoke_result_t<F&>>::type;
+  namespace asio = boost::asio;
+  // The frame outlives the blocking work: it stays suspended until the handler is posted.
+  std::optional<R> out;
+  auto pool_ex = pool.get_executor();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [pool_ex, out = &out, f = &f](auto handler) {
+        // The guard keeps the caller's io_context running while the work is away.
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool_ex,
+                   [out, f, handler = std::move(handler), work = std::move(work)]() mutable {
+                     out->emplace(detail::call_blocking<R>(*f));
+                     auto ex = work.get_executor();
+                     work.reset();
+                     asio::post(ex, std::move(handler));
+                   });
+      },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+}  // namespace tavrel::async

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+
+#include "async/runtime.hpp"
+#include "async/waker.hpp"
+
+namespace tavrel::async {
+
+namespace detail {
+
+template <class S>
+std::optional<std::chrono::steady_clock::time_point> source_deadline(const S& s) {
+  if constexpr (TimedSource<S>) {
+    return s.deadline();
+  } else {
+    return std::nullopt;
+  }
+}
+
+// The first ready source, checking from `start` round-robin.
+template <std::size_t N>
+std::optional<std::size_t> first_ready(const std::array<bool, N>& ready, std::size_t start) {
+  for (std::size_t k = 0; k < N; ++k) {
+    std::size_t i = (start + k) % N;
+    if (ready[i]) return i;
+  }
+  return std::nullopt;
+}
+
+template <class... S>
+struct Subscriptions {
+  std::tuple<const S&...> sources;
+  std::shared_ptr<Waker> waker;
+  ~Subscriptions() {
+    std::apply([this](const auto&... s) { (s.remove_waker(waker), ...); }, sources);
+  }
+};
+
+}  // namespace detail
+
+// The cancel-safe wait on several sources: gives the index of a ready source, checking from
+// `random % N` round-robin so that a flooded source cannot starve the others when the
+// caller passes a fresh random number each time. Nothing is taken: the caller takes the
+// item from the source it was given (try_recv, try_take, try_tick, borrow_and_mark), and
+// every other source stays as it was. While none is ready it sleeps on one waker raised by
+// every source, bounded by the earliest deadline of the timed sources.
+//
+// Sources are taken by reference (lvalues, or temporaries such as `when(...)` that live to
+// the end of the `co_await` expression).
+template <class... S>
+requires(Source<std::remove_cvref_t<S>>&&...) Task<std::size_t> select(std::uint64_t random,
+                                                                       S&&... sources) {
+  constexpr std::size_t N = sizeof...(S);
+  static_assert(N > 0, "select needs at least one source");
+  const std::size_t start = static_cast<std::size_t>(random % N);
+  auto waker = std::make_shared<Waker>();
+  // Subscribed before the first check, so that a raise between a check and the sleep is kept;
+  // unsubscribed however the wait ends (also when cancelled or destroyed).
+  detail::Subscriptions<std::remove_cvref_t<S>...> subs{std::tie(sources...), waker};
+  (sources.add_waker(waker), ...);
+  for (;;) {
+    std::array<bool, N> ready{static_cast<bool>(sources.ready())...};
+    if (auto i = detail::first_ready(ready, start)) co_return *i;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    for (auto d : {detail::source_deadline(sources)...}) {
+      if (d && (!deadline || *d < *deadline)) deadline = d;
+    }
+    co_await waker->wait(deadline);
+  }
+}
+
+// A source that takes part only while `on` is true (otherwise it is never ready and has no
+// deadline): it keeps the index of every source stable when one sits out a pass.
+template <Source S>
+class When {
+ public:
+  When(const S& s, bool on) : s_(s), on_(on) {}
+  bool ready() const { return on_ && s_.ready(); }
+  std::chrono::steady_clock::time_point deadline() const {
+    if constexpr (TimedSource<S>) {
+      if (on_) return s_.deadline();
+    }
+    return std::chrono::steady_clock::time_point::max();
+  }
+  void add_waker(std::shared_ptr<Waker> w) const {
+    if (on_) s_.add_waker(std::move(w));
+  }
+  void remove_waker(const std::shared_ptr<Waker>& w) const {
+    if (on_) s_.remove_waker(w);
+  }
+
+ private:
+  const S& s_;
+  bool on_;
+};
+
+template <Source S>
+When<S> when(bool on, const S& s) {
+  return When<S>(s, on);
+}
+
+}  // namespace tavrel::async

@@ -1,0 +1,197 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool id_char(char c) {
+  return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+Error os_error(int err) {
+  return Error(std::generic_category().message(err));
+}
+
+// -1: no fault injected.
+std::atomic<int> g_fault_step{-1};
+
+bool fault_at(test_hooks::WriteStep step) {
+  return g_fault_step.load() == static_cast<int>(step);
+}
+
+// The temporary sibling's name keeps the target's stem with "tmp" in place of its extension
+// (accounts.json -> accounts.tmp), followed by a unique part: two writers of one target, or two
+// targets that share a stem, never share a temporary file.
+std::string temp_template(const fs::path& target) {
+  std::string name = target.filename().string();
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.erase(dot);
+  return (target.parent_path() / (name + ".tmp-XXXXXX")).string();
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Once the rename has happened the new content is in place; a failure to flush the folder
+// cannot undo that, so it is not reported as a failed write.
+void flush_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Decodes one UTF-8 scalar value at `i`; a malformed byte counts as one character of its own.
+std::uint32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  std::size_t extra = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : 0;
+  if (extra == 0 || i + extra >= s.size()) return 0xFFFD;
+  std::uint32_t cp = b & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) return 0xFFFD;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  len = extra + 1;
+  return cp;
+}
+
+bool white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string sanitize_id(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (id_char(c)) out.push_back(c);
+  }
+  return out;
+}
+
+fs::path spool_file_path(const fs::path& dir, std::string_view job_id) {
+  return dir / ("job-" + sanitize_id(job_id) + ".pdf");
+}
+
+void remove_spool_file(const fs::path& dir, std::string_view job_id) {
+  std::error_code ignored;
+  fs::remove(spool_file_path(dir, job_id), ignored);
+}
+
+fs::path device_token_path(const fs::path& data_dir, std::string_view computer_id) {
+  return data_dir / (".device_token-" + sanitize_id(computer_id));
+}
+
+fs::path journal_path(const fs::path& data_dir, std::string_view computer_id) {
+  return data_dir / ("journal-" + sanitize_id(computer_id) + ".json");
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes) {
+  using test_hooks::WriteStep;
+  std::string tmpl = temp_template(target);
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+
+  // mkostemp creates the file exclusively with mode 0600, before any byte is in it.
+  int fd = fault_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(os_error(errno));
+  const fs::path tmp(name.data());
+  auto abandon = [&](int err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(os_error(err));
+  };
+
+  if (fault_at(WriteStep::Write)) return abandon(ENOSPC);
+  if (auto s = write_all(fd, bytes); !s) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  if (fault_at(WriteStep::Flush)) return abandon(EIO);
+  if (::fsync(fd) != 0) return abandon(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(errno);
+  if (fault_at(WriteStep::Rename)) return abandon(EACCES);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
+  flush_dir(target.parent_path());
+  return {};
+}
+
+std::optional<std::string> clip_computer_name(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  std::string_view s = *name;
+  // Scalar values as (offset, length, white space?).
+  struct Char {
+    std::size_t at, len;
+    bool space;
+  };
+  std::vector<Char> chars;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    std::uint32_t cp = decode(s, i, len);
+    chars.push_back({i, len, white_space(cp)});
+    i += len;
+  }
+  std::size_t first = 0, last = chars.size();
+  while (first < last && chars[first].space) ++first;
+  while (last > first && chars[last - 1].space) --last;
+  if (first == last) return std::nullopt;
+  last = std::min(last, first + 40);
+  std::size_t begin = chars[first].at;
+  std::size_t end = chars[last - 1].at + chars[last - 1].len;
+  return std::string(s.substr(begin, end - begin));
+}
+
+Status ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return Fail("empty folder path");
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = ensure_private_dir(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(os_error(errno));
+  if (!fs::is_directory(dir, ec)) return Fail(os_error(ENOTDIR));
+  return {};
+}
+
+namespace test_hooks {
+
+WriteAtomicFault::WriteAtomicFault(WriteStep step) {
+  g_fault_step = static_cast<int>(step);
+}
+WriteAtomicFault::~WriteAtomicFault() {
+  g_fault_step = -1;
+}
+
+}  // namespace test_hooks
+
+}  // namespace tavrel

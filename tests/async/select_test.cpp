@@ -1,0 +1,142 @@
+#include "async/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "async/channel.hpp"
+#include "async/interval.hpp"
+#include "async/notify.hpp"
+#include "async/watch.hpp"
+#include "harness.hpp"
+
+namespace tavrel::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test::block_on;
+using Clock = std::chrono::steady_clock;
+
+TEST(Select, FirstReadyFromTheStartRoundRobin) {
+  const std::array<bool, 4> ready{true, false, true, false};
+  EXPECT_EQ(detail::first_ready(ready, 0), 0u);
+  EXPECT_EQ(detail::first_ready(ready, 1), 2u);
+  EXPECT_EQ(detail::first_ready(ready, 3), 0u);  // wraps past the end
+  EXPECT_EQ(detail::first_ready(std::array<bool, 2>{false, false}, 1), std::nullopt);
+}
+
+TEST(Select, LeavesUntakenSourcesReady) {
+  Runtime rt;
+  auto [tx, rx] = channel<int>(4);
+  Notify n;
+  Interval iv(rt.executor(), 1h, MissedTicks::Burst);  // its first tick is due
+  auto [wtx, wrx] = watch(0);
+  EXPECT_EQ(tx.try_send(1), TrySend::Ok);
+  n.notify();
+  wtx.send(1);
+
+  std::set<std::size_t> taken;
+  for (std::uint64_t r = 0; taken.size() < 4; ++r) {
+    auto i =
+        block_on(rt, [&]() -> Task<std::size_t> { co_return co_await select(r, rx, n, iv, wrx); });
+    ASSERT_FALSE(taken.count(i)) << "source " << i << " picked again after it was taken";
+    // Before taking: everything not yet taken is still ready.
+    EXPECT_EQ(rx.ready(), !taken.count(0));
+    EXPECT_EQ(n.ready(), !taken.count(1));
+    EXPECT_EQ(iv.ready(), !taken.count(2));
+    EXPECT_EQ(wrx.ready(), !taken.count(3));
+    switch (i) {
+      case 0:
+        EXPECT_EQ(rx.try_recv(), 1);
+        break;
+      case 1:
+        EXPECT_TRUE(n.try_take());
+        break;
+      case 2:
+        EXPECT_TRUE(iv.try_tick());
+        break;
+      case 3:
+        EXPECT_EQ(wrx.borrow_and_mark(), 1);
+        break;
+    }
+    taken.insert(i);
+  }
+}
+
+TEST(Select, SleepsUntilASourceIsRaisedOrATimerFallsDue) {
+  Runtime rt;
+  auto [tx, rx] = channel<int>(4);
+  Notify n;
+  Interval iv(rt.executor(), 400ms, MissedTicks::Delay);
+  ASSERT_TRUE(iv.try_tick());
+
+  // A send from another thread wakes the sleeping select.
+  std::thread sender([&, tx = tx]() mutable {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(tx.try_send(9), TrySend::Ok);
+  });
+  EXPECT_EQ(block_on(rt, [&]() -> Task<std::size_t> { co_return co_await select(1, n, rx, iv); }),
+            1u);
+  sender.join();
+  EXPECT_EQ(rx.try_recv(), 9);
+
+  // Nothing raised: the interval's deadline ends the sleep.
+  EXPECT_EQ(block_on(rt, [&]() -> Task<std::size_t> { co_return co_await select(0, n, rx, iv); }),
+            2u);
+  EXPECT_TRUE(iv.try_tick());
+
+  // A source left out is never picked, even when it is due.
+  Interval due(rt.executor(), 1h, MissedTicks::Burst);  // its first tick is due
+  n.notify();
+  EXPECT_EQ(block_on(rt,
+                     [&]() -> Task<std::size_t> {
+                       co_return co_await select(1, rx, when(false, due), n);
+                     }),
+            2u);
+}
+
+TEST(Select, StarvesNoSourceUnderAFloodOfOne) {
+  Runtime rt(3);
+  auto [tx, rx] = channel<int>(64);
+  Notify n;
+  Interval iv(rt.executor(), 5ms, MissedTicks::Burst);
+  std::atomic<bool> stop = false, full = false;
+  std::thread flood([&, tx = tx]() mutable {
+    while (!stop) {
+      if (tx.try_send(1) == TrySend::Full) full = true;
+    }
+  });
+  while (!full) std::this_thread::yield();
+  n.notify();
+  auto counts = block_on(rt, [&]() -> Task<std::array<int, 3>> {
+    std::mt19937_64 random(42);
+    std::array<int, 3> c{};
+    const auto until = Clock::now() + 3s;
+    while ((c[1] < 3 || c[2] < 3) && Clock::now() < until) {
+      auto i = co_await select(random(), rx, n, iv);
+      ++c[i];
+      if (i == 0) {
+        EXPECT_TRUE(rx.try_recv());
+      }
+      if (i == 1) {
+        EXPECT_TRUE(n.try_take());
+        n.notify();  // raised again, as the engine's signals are
+      }
+      if (i == 2) {
+        EXPECT_TRUE(iv.try_tick());
+      }
+    }
+    co_return c;
+  });
+  stop = true;
+  flood.join();
+  EXPECT_GT(counts[0], 0);
+  EXPECT_GE(counts[1], 3);
+  EXPECT_GE(counts[2], 3);
+}
+
+}  // namespace
+}  // namespace tavrel::async
