@@ -82,6 +82,15 @@ TEST(RecordReader, Rules) {
   }
 }
 
+TEST(RecordReader, TakesNonNegativeSignedNumbersBuiltInCode) {
+  auto r = read_sample(Json{{"id", "x"}, {"count", int{7}}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->count, 7u);
+  auto neg = read_sample(Json{{"id", "x"}, {"count", int{-7}}});
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().message(), "invalid value: integer `-7`, expected u32");
+}
+
 TEST(RecordReader, UnknownVariantTexts) {
   EXPECT_EQ(unknown_variant("x", {"a", "b", "c"}).message(),
             "unknown variant `x`, expected one of `a`, `b`, `c`");

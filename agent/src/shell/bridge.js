@@ -19,6 +19,8 @@
 //     {err: "text for the user"}
 //   and never with a WebKit error reply, because those reach the page as Error objects instead
 //   of the plain text that the page shows. The bridge rejects with the text of "err" unchanged.
+//   The envelope may also come as its JSON text (the WebKitGTK shell sends it so, to keep the
+//   order of an object's keys); the bridge parses it first.
 //   The shell must check that each message comes from a page of its own origin.
 // * The shell injects this script wrapped in `((__tavrelToken) => { ... })("<token>")`; each
 //   message then carries "token", which the shell compares with its own, so a document that
@@ -55,6 +57,15 @@
     }
     return sent.then(
         (reply) => {
+          // The native side sends the envelope as JSON text: WebKit's own conversion of an
+          // object reply does not keep the order of its keys.
+          if (typeof reply === 'string') {
+            try {
+              reply = JSON.parse(reply);
+            } catch (e) {
+              throw `malformed reply to ${message.cmd}`;
+            }
+          }
           if (reply && typeof reply === 'object') {
             if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw toText(reply.err);
             if (Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;

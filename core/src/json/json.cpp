@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 namespace tavrel::json {
@@ -8,6 +9,11 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+
+// Copying, writing and comparing a value recurse once per level, so a reply nested a few
+// thousand levels deep would overflow the stack; no record of ours comes near this depth.
+constexpr int kMaxDepth = 128;
+struct TooDeep {};
 
 std::string strip_prefix(std::string what) {
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the readable part
@@ -29,19 +35,30 @@ std::string write(const OrderedJson& value) {
 
 Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates) {
   try {
-    if (!reject_duplicates) return Json::parse(text.begin(), text.end());
+    if (!reject_duplicates) {
+      auto depth_only = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            depth >= kMaxDepth) {
+          throw TooDeep{};
+        }
+        return true;
+      };
+      return Json::parse(text.begin(), text.end(), depth_only);
+    }
 
     struct Frame {
       bool object;
-      std::vector<std::string> keys;
+      std::unordered_set<std::string> keys;  // a list would make a wide object quadratic
     };
     std::vector<Frame> frames;
     std::vector<std::string> path;  // path[i] leads from frames[i] to frames[i+1]
     std::string pending_key = "#";
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
       switch (event) {
         case Json::parse_event_t::object_start:
         case Json::parse_event_t::array_start:
+          if (depth >= kMaxDepth) throw TooDeep{};
           if (!frames.empty()) path.push_back(frames.back().object ? pending_key : "#");
           frames.push_back({event == Json::parse_event_t::object_start, {}});
           break;
@@ -53,9 +70,8 @@ Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates
         case Json::parse_event_t::key: {
           auto key = parsed.get<std::string>();
           auto& keys = frames.back().keys;
-          bool seen = std::find(keys.begin(), keys.end(), key) != keys.end();
+          bool seen = !keys.insert(key).second;
           if (seen && reject_duplicates(path)) throw DuplicateKey{key};
-          if (!seen) keys.push_back(key);
           pending_key = std::move(key);
           break;
         }
@@ -67,14 +83,17 @@ Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates
     return Json::parse(text.begin(), text.end(), callback);
   } catch (const DuplicateKey& d) {
     return Fail("duplicate field `" + d.key + "`");
+  } catch (const TooDeep&) {
+    return Fail("recursion limit exceeded");
   } catch (const Json::exception& e) {
     return Fail(strip_prefix(e.what()));
   }
 }
 
 Json parse_or_null(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  return v.is_discarded() ? Json(nullptr) : v;
+  auto parsed = parse(text);
+  if (!parsed) return nullptr;
+  return std::move(parsed).value();
 }
 
 }  // namespace tavrel::json

@@ -30,9 +30,10 @@ using DuplicateRule = std::function<bool(std::span<const std::string> path)>;
 
 // One JSON document; surrounding whitespace is allowed, anything else after it is an error.
 // With a rule, a duplicate key where the rule says so fails with "duplicate field `key`".
+// Arrays and objects nested more than 128 deep fail with "recursion limit exceeded".
 Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates = {});
 
-// A reply body that is not JSON counts as null.
+// A reply body that is not JSON (or nested too deep) counts as null.
 Json parse_or_null(std::string_view text);
 
 }  // namespace tavrel::json

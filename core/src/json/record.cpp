@@ -25,16 +25,26 @@ Error invalid_value(const Json& v, std::string_view expected) {
 }
 
 Error unknown_variant(std::string_view value, std::initializer_list<std::string_view> variants) {
-  std::string text = "unknown variant `" + std::string(value) + "`, ";
-  auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  // Built by appending: g++ 12 raises a false -Wrestrict on chains of operator+ here.
+  std::string text = "unknown variant `";
+  text.append(value).append("`, ");
+  auto quoted = [&text](std::string_view s) { text.append("`").append(s).append("`"); };
   const auto* v = variants.begin();
   switch (variants.size()) {
-    case 0: text += "there are no variants"; break;
-    case 1: text += "expected " + quoted(v[0]); break;
-    case 2: text += "expected " + quoted(v[0]) + " or " + quoted(v[1]); break;
+    case 0: text.append("there are no variants"); break;
+    case 1: text.append("expected "); quoted(v[0]); break;
+    case 2:
+      text.append("expected ");
+      quoted(v[0]);
+      text.append(" or ");
+      quoted(v[1]);
+      break;
     default:
-      text += "expected one of ";
-      for (std::size_t i = 0; i < variants.size(); ++i) text += (i ? ", " : "") + quoted(v[i]);
+      text.append("expected one of ");
+      for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i > 0) text.append(", ");
+        quoted(v[i]);
+      }
   }
   return Error(text);
 }
@@ -59,7 +69,7 @@ Status RecordReader::finish() const {
   if (array_form_) {
     if (short_at_) {
       return Fail("invalid length " + std::to_string(value_.size()) + ", expected struct " + name_ +
-                  " with " + std::to_string(members_) + " elements");
+                  " with " + std::to_string(members_) + (members_ == 1 ? " element" : " elements"));
     }
     if (value_.size() > members_) {
       return Fail("invalid length " + std::to_string(value_.size()) +

@@ -82,6 +82,12 @@ struct Reader<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T>
       if (n > std::numeric_limits<T>::max()) return Fail(invalid_value(v, name()));
       return static_cast<T>(n);
     }
+    // A signed number that is not negative (as a value built in code holds it) counts too.
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+      auto n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+      if (n > std::numeric_limits<T>::max()) return Fail(invalid_value(v, name()));
+      return static_cast<T>(n);
+    }
     if (v.is_number_integer()) return Fail(invalid_value(v, name()));  // negative
     return Fail(invalid_type(v, name()));
   }

@@ -1,0 +1,216 @@
+#include "folders.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "api/platform.hpp"
+#include "common/files.hpp"
+#include "json/json.hpp"
+#include "text.hpp"
+
+namespace tavrel::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An XDG base folder counts only when it is an absolute path.
+std::optional<fs::path> xdg_dir(const EnvLookup& env, const char* name, const char* fallback) {
+  if (auto v = env(name); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  auto home = env("HOME");
+  if (!home || home->empty() || !fs::path(*home).is_absolute()) return std::nullopt;
+  return fs::path(*home) / fallback;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+// The value of one KEY=value line of os-release, its shell quoting removed.
+std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string_view l = trim_ascii(line);
+    if (l.size() <= key.size() || l.substr(0, key.size()) != key || l[key.size()] != '=') continue;
+    std::string_view v = l.substr(key.size() + 1);
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (quote != 0 && c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote != '\'' && i + 1 < v.size()) {
+        out.push_back(v[++i]);
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<Folders> locate_folders(const EnvLookup& env) {
+  auto data = xdg_dir(env, "XDG_DATA_HOME", ".local/share");
+  if (!data) return Fail("no local data dir");
+  auto cache = xdg_dir(env, "XDG_CACHE_HOME", ".cache");
+  if (!cache) return Fail("no cache dir");
+  return Folders{*data / kProductName, *cache / kProductName / "spool"};
+}
+
+Result<Folders> resolve_folders(const EnvLookup& env) {
+  auto folders = locate_folders(env);
+  if (!folders) return folders;
+  if (auto s = ensure_private_dir(folders->data_dir); !s) return Fail(s.error());
+  if (auto s = ensure_private_dir(folders->spool_dir); !s) return Fail(s.error());
+  return folders;
+}
+
+Result<Folders> resolve_folders() {
+  return resolve_folders(process_env);
+}
+
+Result<BackendConfig> parse_backend_config(std::string_view text) {
+  // The JSON reader would skip a byte-order mark; the file format does not allow one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Fail("expected value at line 1 column 1");
+  auto value = json::parse(text, [](auto path) { return path.empty(); });
+  if (!value) return Fail(value.error());
+  const json::Json& v = *value;
+  if (v.is_array()) {
+    if (v.size() != 2 || !v[0].is_string() || !v[1].is_string()) {
+      return Fail("invalid type: sequence, expected an array of two strings");
+    }
+    return BackendConfig{v[0].get<std::string>(), v[1].get<std::string>()};
+  }
+  if (!v.is_object()) return Fail(json::invalid_type(v, "struct BackendConfig"));
+  BackendConfig config;
+  json::RecordReader r(v, "BackendConfig");
+  r.required("supabase_url", config.supabase_url);
+  r.required("anon_key", config.anon_key);
+  if (auto s = r.finish(); !s) return Fail(s.error());
+  return config;
+}
+
+Result<BackendConfig> read_backend_config(const fs::path& data_dir) {
+  auto text = read_whole(data_dir / "config.json");
+  if (!text || !is_valid_utf8(*text)) return builtin_backend_config();
+  auto config = parse_backend_config(*text);
+  if (!config) return Fail(config.error().context("invalid config.json"));
+  return config;
+}
+
+std::optional<std::string> detect_computer_name(const EnvLookup& env) {
+  std::optional<std::string> name = env("COMPUTERNAME");
+  if (name && !is_valid_utf8(*name)) name.reset();
+  if (!name) {
+    name = env("HOSTNAME");
+    if (name && !is_valid_utf8(*name)) name.reset();
+  }
+  if (!name) {
+    std::array<char, 256> buf{};
+    if (::gethostname(buf.data(), buf.size() - 1) == 0) {
+      std::string host(buf.data());
+      if (is_valid_utf8(host)) name = trim_unicode(host);
+    }
+  }
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> detect_computer_name() {
+  return detect_computer_name(process_env);
+}
+
+std::optional<std::string> os_version_from(std::optional<std::string> os_release_text,
+                                           std::optional<std::string> kernel_release) {
+  std::optional<std::string> pretty;
+  if (os_release_text) pretty = os_release_value(*os_release_text, "PRETTY_NAME");
+  std::string out = pretty ? trim_unicode(*pretty) : std::string();
+  std::string kernel = kernel_release ? trim_unicode(*kernel_release) : std::string();
+  if (!kernel.empty()) out += (out.empty() ? "" : " ") + kernel;
+  if (!pretty && !kernel_release) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> detect_os_version() {
+  auto text = read_whole("/etc/os-release");
+  if (!text) text = read_whole("/usr/lib/os-release");
+  std::optional<std::string> kernel;
+  struct utsname u {};
+  if (::uname(&u) == 0) kernel = u.release;
+  return os_version_from(std::move(text), std::move(kernel));
+}
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;  // the kernel's generator as well, through another door
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+Result<std::string> load_install_id(const fs::path& data_dir) {
+  const fs::path path = data_dir / "install_id";
+  if (auto text = read_whole(path); text && is_valid_utf8(*text)) {
+    if (auto id = trim_unicode(*text); !id.empty()) return id;
+  }
+  std::string id = new_uuid_v4();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(std::generic_category().message(errno));
+  ssize_t n = ::write(fd, id.data(), id.size());
+  int err = n < 0 ? errno : (static_cast<std::size_t>(n) != id.size() ? EIO : 0);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return Fail(std::generic_category().message(err));
+  return id;
+}
+
+DeviceInfo make_device_info(std::optional<std::string> computer_name,
+                            std::optional<std::string> os_version, std::string install_id) {
+  DeviceInfo d;
+  d.platform = std::string(platform_word());
+  d.hostname = computer_name;
+  d.os_version = std::move(os_version);
+  d.agent_version = std::string(kAgentVersion);
+  d.install_id = std::move(install_id);
+  d.suggested_name = std::move(computer_name);
+  return d;
+}
+
+}  // namespace tavrel::agent

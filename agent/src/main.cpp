@@ -1,0 +1,11 @@
+// The Tavrel agent: a tray application whose one window shows the page built into it.
+#include <memory>
+
+#include "shell/setup.hpp"
+#include "translations.hpp"
+
+int main(int argc, char** argv) {
+  // (translations installed here once the agent core builds them)
+  return tavrel::shell::run_agent(
+      argc, argv, tavrel::shell::agent_registration(std::make_shared<tavrel::shell::AgentState>()));
+}

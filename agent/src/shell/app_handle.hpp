@@ -1,0 +1,70 @@
+#pragma once
+
+// What the agent's state and tasks ask of the desktop shell. The GTK shell implements it;
+// tests use a recording fake. Calls may come from any thread: the shell carries every window,
+// tray and notification call over to its main thread, so none of them blocks the caller on the
+// event loop.
+
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace tavrel::async {
+class Runtime;
+}
+
+namespace tavrel::agent {
+
+enum class TrayPicture { Normal, Alert };
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual Status set_tooltip(const std::string& text) = 0;
+  virtual Status set_picture(TrayPicture picture) = 0;
+};
+
+class TrayItem {
+ public:
+  virtual ~TrayItem() = default;
+  virtual Status set_text(const std::string& text) = 0;
+  virtual Status set_enabled(bool enabled) = 0;
+};
+
+// The tray's handles, created once by the setup step and used only under the tray lock.
+struct TrayHandles {
+  std::shared_ptr<TrayIcon> icon;
+  std::shared_ptr<TrayItem> status_item;
+  std::shared_ptr<TrayItem> update_item;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // The run time that carries the agent's tasks and blocking calls.
+  virtual async::Runtime& runtime() = 0;
+
+  // Sends an event with a JSON payload (compact text) to every page of the application.
+  virtual Status emit(const std::string& event, const std::string& payload_json) = 0;
+
+  // Shows the window "main", leaves the minimised state and takes the focus; failures are
+  // ignored.
+  virtual void show_main_window() = 0;
+
+  // A desktop notification.
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
+
+  // Hands a URL to the system's default handler (never through a shell).
+  virtual Status open_external_url(const std::string& url) = 0;
+
+  // Start at login.
+  virtual Result<bool> autostart_enabled() = 0;
+  virtual Status set_autostart(bool enabled) = 0;
+
+  // Ends the process with this exit code.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace tavrel::agent

@@ -1,0 +1,126 @@
+#include "shell/gtk_shell.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+#include "shell/app_settings.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/notices.hpp"
+
+namespace tavrel::shell {
+
+Status open_with_default_handler(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "cannot open " + url;
+    if (error) g_error_free(error);
+    return Fail(text);
+  }
+  return {};
+}
+
+GtkShell::GtkShell(ShellHooks hooks)
+    : hooks_(std::move(hooks)), autostart_(Autostart::for_this_process()) {}
+
+GtkShell::~GtkShell() {
+  window_.reset();
+  if (app_) g_object_unref(app_);
+  if (runtime_) {
+    runtime_->stop();
+    runtime_->join();
+  }
+}
+
+int GtkShell::run(const char* argv0) {
+  app_ = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  // The program reads its own switch; GApplication gets no arguments it would refuse.
+  char* args[] = {const_cast<char*>(argv0), nullptr};
+  const int status = g_application_run(G_APPLICATION(app_), 1, args);
+  return exit_code_ != 0 ? exit_code_ : status;
+}
+
+void GtkShell::on_startup(GtkApplication* app, void* data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // Without a session bus GApplication cannot see another instance; a lock file stands in.
+  if (!g_application_get_dbus_connection(G_APPLICATION(app))) {
+    auto held = InstanceLock::acquire(instance_lock_path(), self->lock_);
+    if (held.ok() && !held.value()) {
+      self->exit_code_ = 0;
+      self->set_up_ = true;  // nothing to set up in this process
+      g_application_quit(G_APPLICATION(app));
+      return;
+    }
+  }
+  // Hidden windows do not keep a GtkApplication alive; only quit ends it.
+  g_application_hold(G_APPLICATION(app));
+  self->runtime_ = std::make_unique<async::Runtime>();
+  init_notices();
+}
+
+void GtkShell::on_activate(GtkApplication* app, void* data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->set_up_) {
+    // A second start of the program (its arguments, "--hidden" included, do not matter).
+    self->show_main_window();
+    return;
+  }
+  self->set_up_ = true;
+  self->window_ = std::make_unique<WebWindow>(self->hooks_.invoke);
+  self->window_->create();
+  gtk_application_add_window(app, GTK_WINDOW(self->window_->window()));
+  if (self->hooks_.setup) {
+    Status result = self->hooks_.setup(*self);
+    if (!result) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", result.error().chain().c_str());
+      self->exit(101);
+    }
+  }
+}
+
+async::Runtime& GtkShell::runtime() {
+  return *runtime_;
+}
+
+Status GtkShell::emit(const std::string& event, const std::string& payload_json) {
+  run_on_main([this, event, payload_json] {
+    if (window_) window_->emit(event, payload_json);
+  });
+  return {};
+}
+
+void GtkShell::show_main_window() {
+  run_on_main([this] {
+    if (window_) window_->show();
+  });
+}
+
+Status GtkShell::notify(const std::string& title, const std::string& body) {
+  run_on_main([title, body] { (void)show_notice(title, body); });
+  return {};
+}
+
+Status GtkShell::open_external_url(const std::string& url) {
+  return open_with_default_handler(url);
+}
+
+Result<bool> GtkShell::autostart_enabled() {
+  return autostart_.is_enabled();
+}
+
+Status GtkShell::set_autostart(bool enabled) {
+  return autostart_.set(enabled);
+}
+
+void GtkShell::exit(int code) {
+  run_on_main([this, code] {
+    exit_code_ = code;
+    if (window_) window_->hide();
+    if (app_) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+}  // namespace tavrel::shell

@@ -1,0 +1,16 @@
+#pragma once
+
+// Desktop notices through the session's notification service (libnotify).
+
+#include <string>
+
+#include "common/result.hpp"
+
+namespace tavrel::shell {
+
+// Initialises libnotify with the application's identifier; false when there is no service.
+bool init_notices();
+// Shows one notice now; the service's error text on failure. Main thread only.
+Status show_notice(const std::string& title, const std::string& body);
+
+}  // namespace tavrel::shell

@@ -1,0 +1,64 @@
+#include "shell/setup.hpp"
+
+#include "power.hpp"
+#include "shell/setup_steps.hpp"
+#include "shell/test_hook.hpp"
+#include "shell/tray_indicator.hpp"
+#include "state/commands.hpp"
+#include "state/registry.hpp"
+#include "state/snapshot.hpp"
+
+namespace tavrel::shell {
+
+Status setup(bool start_hidden, GtkShell& shell, AgentState& state) {
+  auto parts = prepare_shared_parts();
+  if (!parts) return Fail(parts.error());
+  const std::filesystem::path data_dir = parts->data_dir;
+
+  // The shell lives for the whole process; the agent holds it through its own interface.
+  state.app = agent::AppPtr(&shell, [](agent::AppHandle*) {});
+  state.shared = agent::make_shared_state(std::move(*parts));
+  const agent::SharedPtr shared = state.shared;
+  const agent::AppPtr app = state.app;
+
+  start_at_login_on_first_run(data_dir, shell.autostart());
+
+  TrayActions actions;
+  actions.show_window = [app] { app->show_main_window(); };
+  actions.refresh_printers = [app, shared] {
+    app->runtime().spawn(agent::broadcast_refresh_printers(app, shared));
+  };
+  actions.quit = [app, shared] { app->runtime().spawn(agent::shutdown_and_exit(app, shared)); };
+  actions.download_url = [shared]() -> std::optional<std::string> {
+    auto guard = shared->guarded.lock();
+    if (!guard->update) return std::nullopt;
+    return guard->update->download_url;
+  };
+  actions.open_url = [](const std::string& url) { (void)open_with_default_handler(url); };
+  auto tray = build_tray(std::move(actions));
+  if (!tray) return Fail(tray.error());
+  agent::set_tray_handles(*shared, std::move(*tray));
+
+  agent::register_power_events(shared->power_tx);
+  agent::start_agent(shared, app);
+  start_test_hook(shared, app);
+
+  if (!(start_hidden && agent::has_accounts(*shared))) app->show_main_window();
+  return {};
+}
+
+AgentRegistration agent_registration(std::shared_ptr<AgentState> state) {
+  AgentRegistration r;
+  r.invoke = [state](const std::string& cmd, const std::optional<json::Json>& args,
+                     CommandReply reply) {
+    // Commands come through the event loop, which the setup step holds until it is done.
+    if (!state->shared) return false;
+    return agent::invoke_handler(state->shared, state->app, cmd, args, std::move(reply));
+  };
+  r.setup = [state](bool start_hidden, GtkShell& shell) {
+    return setup(start_hidden, shell, *state);
+  };
+  return r;
+}
+
+}  // namespace tavrel::shell

@@ -1,0 +1,40 @@
+#pragma once
+
+// The setup step's work that needs no desktop: folders, configuration, this computer's record,
+// the stored accounts with their device tokens, the clean-up of earlier runs, and start at login
+// on the first run.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "account_store.hpp"
+#include "common/result.hpp"
+#include "shell/autostart.hpp"
+#include "state/shared.hpp"
+
+namespace tavrel::shell {
+
+// The accounts that have a device token, in the order of accounts.json, tokens filled in.
+std::vector<agent::Registration> accounts_with_tokens(const agent::AccountStore& store,
+                                                      std::vector<agent::Registration> stored);
+
+// Deletes the regular files (and links to them) directly inside `spool_dir`; folders, links to
+// folders and dangling links stay. Every failure is ignored.
+void clear_spool_dir(const std::filesystem::path& spool_dir);
+
+// With exactly one account: journal.json becomes that account's journal, unless it has one.
+void move_legacy_journal(const std::filesystem::path& data_dir,
+                         const std::vector<agent::Registration>& pending);
+
+// The marker "autostart_initialised" absent: start at login is turned on and the marker written
+// (both failures ignored). Present: the entry is rewritten only while start at login is on.
+void start_at_login_on_first_run(const std::filesystem::path& data_dir, const Autostart& autostart);
+
+// "<executable's folder>/pdfium"; none when the folder is unknown.
+std::optional<std::filesystem::path> pdfium_dir_for(const std::filesystem::path& executable);
+
+// Steps 1 to 8 of the setup step: the parts from which the shared state is made.
+Result<agent::SharedParts> prepare_shared_parts();
+
+}  // namespace tavrel::shell

@@ -1,0 +1,36 @@
+#include "shell/tray_menu.hpp"
+
+#include "i18n/translate.hpp"
+#include "shell/app_settings.hpp"
+#include "shell/link_check.hpp"
+
+namespace tavrel::shell {
+
+std::vector<TrayMenuEntry> tray_menu_entries() {
+  return {
+      {"status", translate("Tavrel başlatılıyor…"), false},
+      {"", "", false},
+      {"open", translate("Tavrel'yu Aç"), true},
+      {"refresh", translate("Yazıcıları Yenile"), true},
+      {"update", translate_with("Sürüm {version}", {{"version", kAppVersion}}), false},
+      {"", "", false},
+      {"quit", translate("Tavrel'dan Çık"), true},
+  };
+}
+
+void on_tray_menu_event(std::string_view id, const TrayActions& actions) {
+  if (id == "open") {
+    if (actions.show_window) actions.show_window();
+  } else if (id == "refresh") {
+    if (actions.refresh_printers) actions.refresh_printers();
+  } else if (id == "quit") {
+    if (actions.quit) actions.quit();
+  } else if (id == "update") {
+    if (!actions.download_url || !actions.open_url) return;
+    std::optional<std::string> url = actions.download_url();
+    if (!url || !is_allowed_download_link(*url, default_link_rules())) return;
+    actions.open_url(*url);  // the text as it came, not a re-serialised form
+  }
+}
+
+}  // namespace tavrel::shell

@@ -1,0 +1,164 @@
+#include "state/account_task.hpp"
+
+#include <utility>
+
+#include "api/api_client.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "engine/journal.hpp"
+#include "realtime/realtime.hpp"
+#include "state/registry.hpp"
+#include "state/status.hpp"
+#include "versions.hpp"
+
+namespace tavrel::agent {
+namespace {
+
+// Marks the engine task's end once the task and every holder of its engine have let go.
+class LifeToken {
+ public:
+  explicit LifeToken(std::shared_ptr<EngineDone> done) : done_(std::move(done)) {}
+  ~LifeToken() {
+    if (done_) done_->mark();
+  }
+  LifeToken(const LifeToken&) = delete;
+  LifeToken& operator=(const LifeToken&) = delete;
+
+ private:
+  std::shared_ptr<EngineDone> done_;
+};
+
+// Deletes the engine, then lets go of the task's life token: the job tasks that outlive the
+// loop hold the engine, so the engine's end is theirs too.
+struct EngineDeleter {
+  std::shared_ptr<LifeToken> token;
+  void operator()(engine::Engine* e) {
+    delete e;
+    token.reset();
+  }
+};
+
+std::optional<std::string> string_member(const json::Json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool slot_matches(Shared& shared, const std::string& computer_id, std::uint64_t engine_id) {
+  auto state = shared.guarded.lock();
+  for (const auto& slot : state->accounts) {
+    if (slot.registration.computer_id == computer_id && slot.engine_id == engine_id) return true;
+  }
+  return false;
+}
+
+// Under the main lock: the slot's members, e-mail and name from the session, and the stored
+// record rewritten (the store's lock is taken inside; it never takes the main lock).
+void apply_session(Shared& shared, const std::string& computer_id, std::uint64_t engine_id,
+                   SessionIdentity identity) {
+  auto state = shared.guarded.lock();
+  for (auto& slot : state->accounts) {
+    if (slot.registration.computer_id != computer_id || slot.engine_id != engine_id) continue;
+    slot.members = std::move(identity.members);
+    if (identity.email) slot.registration.account_email = std::move(identity.email);
+    if (identity.computer_name)
+      slot.registration.computer_name = std::move(*identity.computer_name);
+    (void)update_account(shared.store, slot.registration);
+    return;
+  }
+}
+
+}  // namespace
+
+std::uint64_t heartbeat_seconds_for(const SessionInfo* session) {
+  if (session == nullptr) return 60;
+  return static_cast<std::uint64_t>(
+      engine::clamp_heartbeat_seconds(session->heartbeat_seconds).count());
+}
+
+SessionIdentity session_identity(const SessionInfo& session) {
+  SessionIdentity id;
+  id.email = string_member(session.account, "email");
+  id.computer_name = string_member(session.computer, "name");
+  for (const auto& m : session.members) {
+    if (auto label = member_label(m)) id.members.push_back(std::move(*label));
+  }
+  return id;
+}
+
+async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registration,
+                              std::uint64_t engine_id, engine::SignalReceiver signals,
+                              engine::SignalSender self, EngineLife life) {
+  auto token = std::make_shared<LifeToken>(std::move(life.done));
+  const std::string computer_id = registration.computer_id;
+  const AgentTimings& timings = shared->timings;
+
+  // 1. Client.
+  auto api =
+      std::make_shared<ApiClient>(ApiClient::create(shared->config, std::nullopt, timings.api)
+                                      .with_token(registration.device_token));
+
+  // 2.-4. Session, and what it settles.
+  auto session = co_await api->session();
+  if (!session && session.error().is_revoked()) {
+    on_account_revoked(shared, app, computer_id, engine_id);
+    co_return;
+  }
+  RealtimeConfig realtime = registration.realtime;
+  std::uint64_t heartbeat = heartbeat_seconds_for(session ? &*session : nullptr);
+  if (session) {
+    realtime = session->realtime;
+    std::optional<Release> release = session->latest_release;
+    if (release && !is_newer_version(release->version)) release.reset();
+    set_update(shared, app, std::move(release));
+    apply_session(*shared, computer_id, engine_id, session_identity(*session));
+  }
+
+  // 5. Printer back end.
+  std::shared_ptr<PrintBackend> backend = shared->make_print_backend();
+
+  // The engine it replaces must be wholly gone (loop and job tasks) before this one reads the
+  // journal: two engines of one computer would rewrite one journal and could print a job twice.
+  if (life.predecessor) co_await life.predecessor->wait();
+  if (!slot_matches(*shared, computer_id, engine_id)) co_return;  // unpaired or replaced since
+
+  // 6. Journal.
+  Journal journal = Journal::load(journal_path(shared->data_dir, computer_id));
+
+  // 7. Spool folder.
+  std::filesystem::path spool_dir = shared->spool_dir / sanitize_id(computer_id);
+  if (auto made = ensure_private_dir(spool_dir); !made) {
+    log::get(log::kState)->error("temp area: {}", made.error().chain());
+    co_return;
+  }
+
+  // 8. Engine.
+  engine::EngineTimings engine_timings = timings.engine;
+  engine_timings.heartbeat_interval = timings.heartbeat_unit * static_cast<std::int64_t>(heartbeat);
+  engine::EngineParts parts{.spool_dir = std::move(spool_dir),
+                            .device_info = shared->device_info,
+                            .api = api,
+                            .backend = std::move(backend),
+                            .journal = std::move(journal),
+                            .blocking_pool = &app->runtime().blocking_pool(),
+                            .timings = engine_timings};
+  std::shared_ptr<engine::Engine> engine(new engine::Engine(std::move(parts)),
+                                         EngineDeleter{token});
+
+  // 9.-10. Realtime queue and the companion tasks.
+  auto [realtime_tx, realtime_rx] = async::channel<RealtimeSignal>(32);
+  auto& rt = app->runtime();
+  rt.spawn(run_realtime(std::move(realtime), std::move(realtime_tx), timings.realtime));
+  rt.spawn(forward_realtime_events(std::move(realtime_rx), self));
+  rt.spawn(mirror_engine_status(app, shared, computer_id, engine_id, engine->subscribe_status()));
+
+  // 11. The interface shows the account.
+  refresh_status(shared, app);
+
+  // 12.-13. The loop; a revocation is handed over once the loop has let go of the engine.
+  bool revoked = co_await shared->engine_loop(std::move(engine), std::move(signals));
+  if (revoked) on_account_revoked(shared, app, computer_id, engine_id);
+}
+
+}  // namespace tavrel::agent

@@ -1,0 +1,10 @@
+#include "printing/cups/cups_print_backend.hpp"
+#include "state/shared.hpp"
+
+namespace tavrel::agent {
+
+std::shared_ptr<PrintBackend> make_platform_print_backend() {
+  return std::make_shared<CupsPrintBackend>();
+}
+
+}  // namespace tavrel::agent

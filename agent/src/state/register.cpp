@@ -1,0 +1,84 @@
+#include "state/register.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "state/registry.hpp"
+
+namespace tavrel::agent {
+namespace {
+
+// The old one-account token goes to the one stored account's own token file, unless that
+// account already has one or is the account being paired now.
+Status move_legacy_token(const AccountStore& store, const std::vector<Registration>& stored,
+                         const std::string& new_id) {
+  auto legacy = read_token_file(legacy_token_path(store.data_dir));
+  if (!legacy || stored.size() != 1) return {};
+  const Registration& only = stored.front();
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(
+          device_token_path(store.data_dir, only.computer_id), ec)) ||
+      only.computer_id == new_id) {
+    return {};
+  }
+  return write_atomic(device_token_path(store.data_dir, only.computer_id), *legacy);
+}
+
+}  // namespace
+
+Status register_account(const SharedPtr& shared, const AppPtr& app, PairingResult result) {
+  // 1. The record, with an e-mail the running slot knows when the result has none.
+  Registration reg;
+  reg.computer_id = std::move(result.computer_id);
+  reg.computer_name = std::move(result.computer_name);
+  reg.realtime = std::move(result.realtime);
+  reg.device_token = std::move(result.device_token);
+  reg.account_email = std::move(result.email);
+  if (!reg.account_email) {
+    auto state = shared->guarded.lock();
+    for (const auto& slot : state->accounts) {
+      if (slot.registration.computer_id == reg.computer_id) {
+        reg.account_email = slot.registration.account_email;
+        break;
+      }
+    }
+  }
+
+  // 2.-8. One step of the store: nothing else reads or rewrites the account files meanwhile.
+  {
+    const AccountStore& store = shared->store;
+    AccountsTransaction tx(store);
+    auto stored = tx.load();
+    if (auto s = move_legacy_token(store, stored, reg.computer_id); !s) {
+      return Fail(s.error().message());
+    }
+    if (auto s = store_device_token(store, reg.computer_id, reg.device_token); !s) {
+      return Fail(s.error().message());
+    }
+    auto it = std::find_if(stored.begin(), stored.end(),
+                           [&](const Registration& r) { return r.computer_id == reg.computer_id; });
+    Registration record = reg;
+    record.device_token.clear();
+    if (it != stored.end()) {
+      *it = std::move(record);
+    } else {
+      stored.push_back(std::move(record));
+    }
+    if (auto s = tx.save(stored); !s) return Fail(s.error().message());
+    std::error_code ignored;
+    std::filesystem::remove(legacy_token_path(store.data_dir), ignored);
+  }
+
+  // 9. The pairing is over.
+  {
+    auto state = shared->guarded.lock();
+    state->reverse.reset();
+    state->notice.reset();
+  }
+
+  // 10.
+  start_engine(shared, app, std::move(reg));
+  return {};
+}
+
+}  // namespace tavrel::agent

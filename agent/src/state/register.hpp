@@ -1,0 +1,17 @@
+#pragma once
+
+// The step that ends every way of pairing: the backend's answer becomes a stored account with
+// a running engine.
+
+#include "api/pairing.hpp"
+#include "state/shared.hpp"
+
+namespace tavrel::agent {
+
+// Stores the device token (credential store, else the token file) and the record, retires the
+// legacy token file, clears the QR pairing and the notice and starts the account's engine.
+// Failure: the store's error text alone (a file write's system text); nothing of the shared
+// state changes and no engine starts.
+Status register_account(const SharedPtr& shared, const AppPtr& app, PairingResult result);
+
+}  // namespace tavrel::agent

@@ -1,0 +1,176 @@
+#include "state/registry.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "i18n/translate.hpp"
+#include "state/account_task.hpp"
+#include "state/status.hpp"
+#include "versions.hpp"
+
+namespace tavrel::agent {
+
+using engine::EngineSignal;
+
+void start_agent(const SharedPtr& shared, const AppPtr& app) {
+  auto& rt = app->runtime();
+  std::optional<async::Receiver<bool>> power;
+  {
+    auto rx = shared->power_rx.lock();
+    power.swap(*rx);
+  }
+  if (power) rt.spawn(forward_power_events(std::move(*power), shared));
+
+  std::vector<Registration> accounts;
+  {
+    auto pending = shared->pending.lock();
+    accounts.swap(*pending);
+  }
+  for (auto& registration : accounts) start_engine(shared, app, std::move(registration));
+  if (accounts.empty()) refresh_status(shared, app);
+
+  rt.spawn(check_for_updates(app, shared));
+}
+
+void start_engine(const SharedPtr& shared, const AppPtr& app, Registration registration) {
+  auto [tx, rx] = engine::make_signal_channel();
+  auto done = std::make_shared<EngineDone>();
+  std::shared_ptr<EngineDone> predecessor;
+  std::optional<engine::SignalSender> replaced;  // told to stop after the lock
+  std::uint64_t engine_id = 0;
+  {
+    std::optional<AccountSlot> old;  // released after the lock
+    auto state = shared->guarded.lock();
+    engine_id = ++state->next_engine_id;
+    AccountSlot slot(registration, tx, engine_id, done);
+    auto& slots = state->accounts;
+    auto it = std::find_if(slots.begin(), slots.end(), [&](const AccountSlot& s) {
+      return s.registration.computer_id == registration.computer_id;
+    });
+    if (it != slots.end()) {
+      old.emplace(std::move(*it));
+      *it = std::move(slot);
+      predecessor = old->done;
+      // A Stop that finds no room must not be lost: the old engine would run on beside its
+      // successor and both would work on one journal. The offer is made here; a full channel
+      // gets a waiting send below.
+      if (old->signals.try_send(EngineSignal{EngineSignal::Stop{}}) == async::TrySend::Full) {
+        replaced.emplace(old->signals);
+      }
+    } else {
+      slots.push_back(std::move(slot));
+    }
+    state.unlock();
+  }
+  auto& rt = app->runtime();
+  if (replaced) {
+    rt.spawn([](engine::SignalSender s) -> async::Task<void> {
+      EngineSignal stop{EngineSignal::Stop{}};
+      (void)co_await s.send(std::move(stop));
+    }(std::move(*replaced)));
+  }
+  EngineLife life{std::move(done), std::move(predecessor)};
+  rt.spawn(run_account(app, shared, std::move(registration), engine_id, std::move(rx),
+                       std::move(tx), std::move(life)));
+}
+
+async::Task<void> forward_realtime_events(async::Receiver<RealtimeSignal> realtime,
+                                          engine::SignalSender signals) {
+  for (;;) {
+    auto signal = co_await realtime.recv();
+    if (!signal) co_return;
+    // A named value: g++ 12 mishandles a temporary holding a string inside co_await.
+    EngineSignal message{EngineSignal::Realtime{std::move(*signal)}};
+    bool sent = co_await signals.send(std::move(message));
+    if (!sent) co_return;
+  }
+}
+
+async::Task<void> mirror_engine_status(AppPtr app, SharedPtr shared, std::string computer_id,
+                                       std::uint64_t engine_id,
+                                       async::WatchReceiver<engine::AccountStatus> status) {
+  while (co_await status.changed()) {
+    engine::AccountStatus copy = status.borrow_and_mark();
+    {
+      std::optional<engine::AccountStatus> dropped;  // released after the lock
+      auto state = shared->guarded.lock();
+      bool found = false;
+      for (auto& slot : state->accounts) {
+        if (slot.registration.computer_id == computer_id && slot.engine_id == engine_id) {
+          slot.status = std::move(copy);
+          found = true;
+          break;
+        }
+      }
+      if (!found) dropped.emplace(std::move(copy));
+      state.unlock();
+    }
+    refresh_status(shared, app);
+  }
+}
+
+async::Task<void> fan_out(SharedPtr shared, EngineSignal signal) {
+  std::vector<engine::SignalSender> senders;
+  {
+    auto state = shared->guarded.lock();
+    for (const auto& slot : state->accounts) senders.push_back(slot.signals);
+  }
+  for (auto& s : senders) (void)co_await s.send(signal);
+}
+
+async::Task<void> forward_power_events(async::Receiver<bool> power, SharedPtr shared) {
+  for (;;) {
+    auto resumed = co_await power.recv();
+    if (!resumed) co_return;
+    auto event = *resumed ? engine::PowerEvent::Resume : engine::PowerEvent::Suspend;
+    EngineSignal power_signal{EngineSignal::Power{event}};
+    co_await fan_out(shared, std::move(power_signal));
+  }
+}
+
+async::Task<void> check_for_updates(AppPtr app, SharedPtr shared) {
+  for (;;) {
+    co_await async::sleep(shared->timings.update_check_period);
+    std::optional<std::string> token;
+    {
+      auto state = shared->guarded.lock();
+      if (!state->accounts.empty()) token = state->accounts.front().registration.device_token;
+    }
+    if (!token) continue;
+    auto client = ApiClient::create(shared->config, std::nullopt, shared->timings.api)
+                      .with_token(std::move(*token));
+    auto session = co_await client.session();
+    if (!session) continue;
+    std::optional<Release> release = std::move(session->latest_release);
+    if (release && !is_newer_version(release->version)) release.reset();
+    set_update(shared, app, std::move(release));
+    refresh_status(shared, app);
+  }
+}
+
+async::Task<void> broadcast_refresh_printers(AppPtr, SharedPtr shared) {
+  EngineSignal refresh{EngineSignal::RefreshPrinters{}};
+  co_await fan_out(std::move(shared), std::move(refresh));
+}
+
+async::Task<void> shutdown_and_exit(AppPtr app, SharedPtr shared) {
+  // The fan-out runs on its own: an engine whose channel stays full must not hold the exit.
+  app->runtime().spawn(fan_out(shared, EngineSignal{EngineSignal::Shutdown{}}));
+  co_await async::sleep(shared->timings.shutdown_grace);
+  app->exit(0);
+}
+
+std::optional<std::string> member_label(const json::Json& member) {
+  if (!member.is_object()) return std::nullopt;
+  auto email = member.find("email");
+  if (email == member.end() || !email->is_string()) return std::nullopt;
+  std::string text = email->get<std::string>();
+  auto paused = member.find("paused");
+  if (paused != member.end() && paused->is_boolean() && paused->get<bool>()) {
+    return translate_with("{email} (duraklatıldı)", {{"email", text}});
+  }
+  return text;
+}
+
+}  // namespace tavrel::agent

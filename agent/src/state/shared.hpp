@@ -1,0 +1,154 @@
+#pragma once
+
+// The one record through which the agent's tasks, the interface's commands, the tray and the
+// status refresh see each other. Built once by the setup step and kept for the whole process.
+//
+// Locks: `pending`, `guarded`, `tray`, `power_rx` and `code_session` are independent plain
+// mutexes. Code holds at most one of them at a time and never across a co_await: lock, copy out
+// what is needed (a token, the senders), unlock, then do network or channel work. The account
+// store has its own lock, which may be taken while `guarded` is held, never the other way.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account_store.hpp"
+#include "api/api_client.hpp"
+#include "api/backend_config.hpp"
+#include "api/pairing.hpp"
+#include "api/records.hpp"
+#include "async/channel.hpp"
+#include "async/notify.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_loop.hpp"
+#include "printing/printer.hpp"
+#include "realtime/realtime.hpp"
+#include "shell/app_handle.hpp"
+#include "state/mutex.hpp"
+
+namespace tavrel::agent {
+
+using namespace std::chrono_literals;
+
+using AppPtr = std::shared_ptr<AppHandle>;
+
+// The QR pairing shown in the window. `poll_secret` is a secret: never logged or shown.
+struct ReversePairing {
+  std::string code;
+  std::string qr_svg;
+  std::string expires_at;
+  std::string poll_secret;
+  friend bool operator==(const ReversePairing&, const ReversePairing&) = default;
+};
+
+// Set once when an engine task and everything that holds its engine (loop, job tasks) are gone.
+class EngineDone {
+ public:
+  void mark();
+  bool is_done() const;
+  async::Task<void> wait();
+
+ private:
+  mutable std::mutex mu_;
+  bool done_ = false;
+  async::NotifyAll changed_;
+};
+
+// One running account.
+struct AccountSlot {
+  AccountSlot(Registration r, engine::SignalSender s, std::uint64_t id,
+              std::shared_ptr<EngineDone> d)
+      : registration(std::move(r)), signals(std::move(s)), engine_id(id), done(std::move(d)) {}
+
+  Registration registration;  // with its device token, in memory only
+  engine::SignalSender signals;
+  engine::AccountStatus status;
+  std::vector<std::string> members;
+  std::uint64_t engine_id = 0;
+  // Marked when this slot's engine has wholly ended; the engine that replaces it waits for it
+  // before it touches the journal or claims anything.
+  std::shared_ptr<EngineDone> done;
+};
+
+struct SharedState {
+  std::vector<AccountSlot> accounts;  // at most one per computer id, in order of creation
+  std::optional<Release> update;
+  std::optional<ReversePairing> reverse;
+  std::optional<std::string> notice;
+  std::uint64_t next_engine_id = 0;  // the last id handed out; the first engine gets 1
+};
+
+// Every wait of the agent's own tasks, and the unit of the session's heartbeat seconds; tests
+// shorten them.
+struct AgentTimings {
+  std::chrono::steady_clock::duration update_check_period = 21600s;
+  std::chrono::steady_clock::duration shutdown_grace = 1500ms;
+  std::chrono::steady_clock::duration qr_poll_period = 3s;  // between QR collection polls
+  std::chrono::steady_clock::duration heartbeat_unit = 1s;  // one of the session's seconds
+  engine::EngineTimings engine;  // its heartbeat_interval is set from the session
+  RealtimeTimings realtime;
+  ApiClientOptions api;
+};
+
+// The printer back end of one account's engine.
+using PrintBackendFactory = std::function<std::shared_ptr<PrintBackend>()>;
+// The engine loop (the print engine's own, unless a test puts another in).
+using EngineLoop =
+    std::function<async::Task<bool>(std::shared_ptr<engine::Engine>, engine::SignalReceiver)>;
+
+struct SharedParts {
+  std::filesystem::path data_dir;
+  std::filesystem::path spool_dir;
+  BackendConfig config;
+  DeviceInfo device_info;
+  AccountStore store;
+  std::optional<std::filesystem::path> pdfium_dir;
+  std::vector<Registration> pending;  // loaded accounts with their tokens
+  AgentTimings timings;
+  PrintBackendFactory make_print_backend;  // none: this platform's back end
+  EngineLoop engine_loop;                  // none: the print engine's loop
+};
+
+struct Shared {
+  explicit Shared(SharedParts parts);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const std::filesystem::path data_dir;
+  const std::filesystem::path spool_dir;
+  const BackendConfig config;
+  const DeviceInfo device_info;
+  const AccountStore store;
+  const std::optional<std::filesystem::path> pdfium_dir;
+  const AgentTimings timings;
+  const PrintBackendFactory make_print_backend;
+  const EngineLoop engine_loop;
+
+  Mutex<std::vector<Registration>> pending;
+  Mutex<SharedState> guarded;
+  Mutex<std::optional<TrayHandles>> tray;
+  // false before suspend, true after resume; unbounded.
+  async::Sender<bool> power_tx;
+  Mutex<std::optional<async::Receiver<bool>>> power_rx;
+  Mutex<std::optional<PairingSession>> code_session;
+
+ private:
+  Shared(SharedParts parts, std::pair<async::Sender<bool>, async::Receiver<bool>> power);
+};
+
+using SharedPtr = std::shared_ptr<Shared>;
+
+SharedPtr make_shared_state(SharedParts parts);
+
+// Releases the handles held before and keeps the new ones.
+void set_tray_handles(Shared& shared, TrayHandles handles);
+
+// This platform's printer back end (CUPS here).
+std::shared_ptr<PrintBackend> make_platform_print_backend();
+
+}  // namespace tavrel::agent

@@ -1,0 +1,130 @@
+#include "state/status.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "api/platform.hpp"
+#include "i18n/translate.hpp"
+#include "state/snapshot.hpp"
+#include "state/status_line.hpp"
+
+namespace tavrel::agent {
+
+namespace {
+
+constexpr const char* kProduct = "Tavrel";
+constexpr const char* kNotifiedVersionFile = "notified_version";
+
+// Refreshes may run on several threads at once. Building, showing and pushing one after the
+// other keeps the newest snapshot on screen: otherwise an older one that finishes later would
+// overwrite it. Lock order: this, then `guarded` or `tray` (one at a time); nothing takes it
+// while holding either.
+std::mutex& refresh_order() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+void write_text_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace
+
+void refresh_status(const SharedPtr& shared, const AppPtr& app) {
+  std::lock_guard order(refresh_order());
+  const StateSnapshot snapshot = build_snapshot(*shared, *app);
+  const std::string line = status_line(snapshot);
+  {
+    auto tray = shared->tray.lock();
+    if (tray->has_value()) {
+      const TrayHandles& handles = **tray;
+      if (handles.status_item) (void)handles.status_item->set_text(line);
+      if (handles.icon) {
+        (void)handles.icon->set_tooltip(tray_tooltip(line));
+        (void)handles.icon->set_picture(tray_picture(snapshot));
+      }
+    }
+  }
+  (void)app->emit("state", write_snapshot(snapshot));
+}
+
+void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Release> release) {
+  shared->guarded.lock()->update = release;
+  {
+    auto tray = shared->tray.lock();
+    if (tray->has_value() && (*tray)->update_item) {
+      const auto& item = (*tray)->update_item;
+      if (release) {
+        (void)item->set_enabled(true);
+        (void)item->set_text(translate_with("Yeni sürüm hazır ({version}) – İndir",
+                                            {{"version", release->version}}));
+      } else {
+        (void)item->set_enabled(false);
+        (void)item->set_text(translate_with("Sürüm {version}", {{"version", kAgentVersion}}));
+      }
+    }
+  }
+  if (!release) return;
+  // Each version is announced once per data folder, across restarts and accounts.
+  const auto file = shared->data_dir / kNotifiedVersionFile;
+  if (read_text_file(file) == release->version) return;
+  (void)app->notify(kProduct, translate("Tavrel Agent'ın yeni sürümü hazır."));
+  write_text_file(file, release->version);
+}
+
+void on_account_revoked(const SharedPtr& shared, const AppPtr& app, std::string computer_id,
+                        std::uint64_t engine_id) {
+  std::optional<Registration> removed;
+  bool others_remain = false;
+  {
+    std::optional<AccountSlot> gone;  // its channel handle goes after the lock
+    auto state = shared->guarded.lock();
+    auto& slots = state->accounts;
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (it->registration.computer_id == computer_id && it->engine_id == engine_id) {
+        removed = it->registration;
+        gone.emplace(std::move(*it));
+        slots.erase(it);
+        break;
+      }
+    }
+    others_remain = !slots.empty();
+    state.unlock();
+  }
+  // A revocation reported by an engine that has since been replaced changes nothing.
+  if (!removed) return;
+
+  remove_account(shared->store, computer_id);
+
+  std::string notice;
+  std::string body;
+  if (others_remain) {
+    const std::string label = removed->account_email && !removed->account_email->empty()
+                                  ? *removed->account_email
+                                  : removed->computer_name;
+    notice = translate_with(
+        "{account} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
+        {{"account", label}});
+    body = translate_with("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", label}});
+  } else {
+    notice = translate(
+        "Bu bilgisayar Tavrel hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.");
+    body = translate("Bu bilgisayar Tavrel hesabından kaldırıldı.");
+  }
+  shared->guarded.lock()->notice = notice;
+  (void)app->notify(kProduct, body);
+  app->show_main_window();
+  refresh_status(shared, app);
+}
+
+}  // namespace tavrel::agent

@@ -1,0 +1,25 @@
+#pragma once
+
+// The status refresh and the two desktop notices.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api/records.hpp"
+#include "state/shared.hpp"
+
+namespace tavrel::agent {
+
+// Rebuilds the interface's view and sends it as the "state" event; updates the tray.
+void refresh_status(const SharedPtr& shared, const AppPtr& app);
+
+// Makes `release` the update notice, or withdraws the notice when none is given.
+void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Release> release);
+
+// The backend removed this computer from the account served by (`computer_id`, `engine_id`):
+// its slot and stored account go, the user is told.
+void on_account_revoked(const SharedPtr& shared, const AppPtr& app, std::string computer_id,
+                        std::uint64_t engine_id);
+
+}  // namespace tavrel::agent

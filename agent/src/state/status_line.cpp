@@ -1,0 +1,43 @@
+#include "state/status_line.hpp"
+
+#include <algorithm>
+
+#include "i18n/translate.hpp"
+
+namespace tavrel::agent {
+
+namespace {
+
+bool any_printer_error(const StateSnapshot& s) {
+  return std::any_of(s.printers.begin(), s.printers.end(),
+                     [](const PrinterView& p) { return p.has_error; });
+}
+
+}  // namespace
+
+std::string status_line(const StateSnapshot& s) {
+  if (!s.configured) return translate("Kurulum eksik");
+  if (!s.paired) return translate("Eşleştirme bekleniyor");
+  if (!s.connected) return translate("Bağlanıyor…");
+  if (!s.active_jobs.empty()) {
+    return translate_with("Yazdırılıyor · {printer}", {{"printer", s.active_jobs.front().printer}});
+  }
+  if (any_printer_error(s)) return translate("Yazıcıda sorun var");
+  if (s.accounts.size() < 2) {
+    return translate_with("Hazır · {count} yazıcı", {{"count", s.printers.size()}});
+  }
+  return translate_with("Hazır · {count} yazıcı · {accounts} hesap",
+                        {{"count", s.printers.size()}, {"accounts", s.accounts.size()}});
+}
+
+std::string tray_tooltip(const std::string& line) {
+  return "Tavrel – " + line;
+}
+
+TrayPicture tray_picture(const StateSnapshot& s) {
+  if (any_printer_error(s)) return TrayPicture::Alert;
+  if (s.paired && !s.connected && s.last_error) return TrayPicture::Alert;
+  return TrayPicture::Normal;
+}
+
+}  // namespace tavrel::agent

@@ -1,0 +1,53 @@
+#include "state/unpair.hpp"
+
+#include <algorithm>
+
+#include "api/pairing.hpp"
+#include "state/status.hpp"
+
+namespace tavrel::agent {
+
+async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) {
+  std::optional<std::string> token;
+  std::optional<engine::SignalSender> signals;
+  {
+    auto state = shared->guarded.lock();
+    for (const auto& slot : state->accounts) {
+      if (slot.registration.computer_id == computer_id) {
+        token = slot.registration.device_token;
+        signals = slot.signals;
+        break;
+      }
+    }
+  }
+  if (!token) {
+    refresh_status(shared, app);
+    co_return;
+  }
+
+  {
+    const auto client =
+        ApiClient::create(shared->config, std::nullopt, shared->timings.api).with_token(*token);
+    (void)co_await tavrel::unpair(client, *token);
+  }
+  (void)co_await signals->send(engine::EngineSignal{engine::EngineSignal::Stop{}});
+  remove_account(shared->store, computer_id);
+  {
+    std::vector<AccountSlot> gone;  // their channel handles go after the lock
+    auto state = shared->guarded.lock();
+    auto& slots = state->accounts;
+    for (auto it = slots.begin(); it != slots.end();) {
+      if (it->registration.computer_id == computer_id) {
+        gone.push_back(std::move(*it));
+        it = slots.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    state.unlock();
+  }
+  signals.reset();
+  refresh_status(shared, app);
+}
+
+}  // namespace tavrel::agent

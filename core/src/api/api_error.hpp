@@ -1,0 +1,69 @@
+#pragma once
+
+// The error of every agent-API call.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "common/error.hpp"
+#include "json/json.hpp"
+
+namespace tavrel {
+
+class ApiError {
+ public:
+  // The request could not be sent or its reply head did not arrive; also local file errors
+  // of a download. `text` is the HTTP client's (or the system's) one-line description.
+  struct Network {
+    std::string text;
+    friend bool operator==(const Network&, const Network&) = default;
+  };
+  // The computer was removed from the account.
+  struct Revoked {
+    friend bool operator==(const Revoked&, const Revoked&) = default;
+  };
+  // Any other failure reply, a success reply that does not read, or a download failure.
+  struct Http {
+    std::string message;
+    json::Json body;  // null when the reply was not JSON
+    std::uint16_t status = 0;
+    friend bool operator==(const Http&, const Http&) = default;
+  };
+  using Value = std::variant<Network, Revoked, Http>;
+
+  ApiError() = default;
+  ApiError(Network n) : value_(std::move(n)) {}  // NOLINT(implicit)
+  ApiError(Revoked r) : value_(r) {}             // NOLINT(implicit)
+  ApiError(Http h) : value_(std::move(h)) {}     // NOLINT(implicit)
+
+  static ApiError network(std::string text) { return Network{std::move(text)}; }
+  static ApiError revoked() { return Revoked{}; }
+  static ApiError http(std::string message, json::Json body, std::uint16_t status) {
+    return Http{std::move(message), std::move(body), status};
+  }
+
+  const Value& value() const { return value_; }
+  bool is_network() const { return std::holds_alternative<Network>(value_); }
+  bool is_revoked() const { return std::holds_alternative<Revoked>(value_); }
+  bool is_http() const { return std::holds_alternative<Http>(value_); }
+  const Network* network_error() const { return std::get_if<Network>(&value_); }
+  const Http* http_error() const { return std::get_if<Http>(&value_); }
+  // The HTTP status of an Http failure, else 0.
+  std::uint16_t status() const;
+
+  // A failure the engine may retry: a network failure, a status of 500 or above, or 429.
+  bool is_passing() const;
+
+  // "bağlantı hatası: {text}", "bu bilgisayar hesaptan kaldırıldı", or the Http message.
+  std::string display() const;
+  // The same text as a plain error value.
+  Error to_error() const { return Error(display()); }
+
+  friend bool operator==(const ApiError&, const ApiError&) = default;
+
+ private:
+  Value value_;
+};
+
+}  // namespace tavrel

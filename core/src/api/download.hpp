@@ -1,0 +1,36 @@
+#pragma once
+
+// The job-file download: a plain streaming GET of the job's link into a file.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "api/api_error.hpp"
+#include "api/http_client.hpp"
+#include "common/result.hpp"
+
+namespace tavrel {
+
+struct DownloadLimits {
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds total_timeout{1'800'000};
+  std::uint64_t max_bytes = 4'294'967'296;  // exactly this many is accepted
+};
+
+// Only http and https links, also after redirects; no agent-API header goes with it. The
+// destination is created (mode 0600) or truncated only after a 2xx head, and is synced before
+// the count is returned. Non-2xx: Http "download_failed" with that status, `dest` untouched.
+// Past the limit: `dest` deleted, Http "file_too_large" 413. Any other failure: Network, the
+// part written so far left to the caller.
+boost::asio::awaitable<Result<std::uint64_t, ApiError>> download_to_file(HttpClient& http,
+                                                                         std::string url,
+                                                                         std::filesystem::path dest,
+                                                                         DownloadLimits limits);
+
+// Whether a link may be fetched at all: an http or https URL with a host.
+Status check_download_link(std::string_view url);
+
+}  // namespace tavrel

@@ -1,0 +1,375 @@
+#include "api/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "net/trust_anchors.hpp"
+
+namespace tavrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr long kStreamBufferBytes = 256 * 1024;
+
+[[noreturn]] void fatal_http_client() {
+  std::fputs("http client\n", stderr);
+  std::abort();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The awaiting coroutine's completion handler, type-erased.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  // Delivers the result on the caller's executor, never on the HTTP thread.
+  virtual void post(Result<HttpResponse> result) = 0;
+};
+
+template <class Handler>
+class CompletionFor final : public Completion {
+ public:
+  explicit CompletionFor(Handler h)
+      : handler_(std::move(h)),
+        // Keeps the caller's run loop alive until the result is delivered.
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  void post(Result<HttpResponse> result) override {
+    auto ex = work_;
+    asio::post(ex, [h = std::move(handler_), r = std::move(result),
+                    w = std::move(work_)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor work_;
+};
+
+}  // namespace
+
+struct Transfer {
+  std::uint64_t id = 0;
+  HttpRequest request;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE] = {};
+  bool has_location = false;
+  bool head_seen = false;
+  bool final_head = false;  // the head of the reply that counts has arrived
+  std::unique_ptr<Completion> completion;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  void complete(Result<HttpResponse> result) { completion->post(std::move(result)); }
+
+  // Tells the sink the final reply's status once; false when the sink wants to stop.
+  bool signal_head() {
+    if (head_seen || request.sink == nullptr) return true;
+    head_seen = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return request.sink->on_head(status);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {  // a new reply (after a redirect or a 1xx)
+      t->response.headers.clear();
+      t->has_location = false;
+      t->final_head = false;
+    } else if (trim(line).empty()) {  // end of a head
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      bool redirect =
+          t->request.follow_redirects && t->has_location && is_followed_redirect(status);
+      if (status >= 200 && !redirect) {
+        t->final_head = true;
+        if (!t->signal_head()) return 0;
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name = lower(trim(line.substr(0, colon)));
+      if (name == "location") t->has_location = true;
+      t->response.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->request.sink == nullptr) {
+      t->response.body.append(data, n);
+      return n;
+    }
+    if (!t->signal_head()) return 0;
+    if (n > 0 && !t->request.sink->on_data(std::string_view(data, n))) return 0;
+    return n;
+  }
+
+  // Builds the easy handle; false with `error` set when the request cannot be built.
+  bool setup(const std::string& user_agent) {
+    easy = curl_easy_init();
+    if (easy == nullptr) {
+      std::snprintf(error, sizeof error, "cannot create a request");
+      return false;
+    }
+    const HttpRequest& r = request;
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, r.allowed_protocols.c_str()) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, r.allowed_protocols.c_str()) !=
+            CURLE_OK) {
+      std::snprintf(error, sizeof error, "unsupported protocol list");
+      return false;
+    }
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    // Trust exactly the compiled-in anchors; no store of the system is read.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    std::string_view pem = net::trust_anchors_pem();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+
+    headers = curl_slist_append(headers, "Accept: */*");
+    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+    for (const auto& [name, value] : r.headers) {
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    if (r.method == "GET" && !r.body) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (r.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      const std::string& body = r.body ? *r.body : std::string();
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body ? r.body->c_str() : "");
+    }
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (r.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
+    return true;
+  }
+
+  std::string failure_text(CURLcode code) const {
+    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+};
+
+struct HttpClient::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {
+    multi = curl_multi_init();
+    if (multi == nullptr) fatal_http_client();
+  }
+  ~Impl() {
+    active.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mu);
+      cancels.push_back(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void finish(CURL* easy, std::optional<CURLcode> code) {
+    auto it = active.find(easy);
+    if (it == active.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    if (!code) {
+      t->complete(Fail("request cancelled"));
+    } else if (*code != CURLE_OK && !(t->request.tolerate_broken_body && t->final_head)) {
+      t->complete(Fail(t->failure_text(*code)));
+    } else if (*code != CURLE_OK) {
+      t->response.body.clear();  // read in part only: the caller sees an unreadable body
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->complete(std::move(t->response));
+    } else {
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->signal_head();  // an empty body: the sink still learns the status
+      t->complete(std::move(t->response));
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> added;
+      std::vector<std::uint64_t> cancelled;
+      bool stop_now = false;
+      {
+        std::lock_guard lock(mu);
+        added.swap(incoming);
+        cancelled.swap(cancels);
+        stop_now = stopping;
+      }
+      for (auto& t : added) {
+        if (!t->setup(options.user_agent)) {
+          t->complete(Fail(std::string(t->error)));
+          continue;
+        }
+        CURL* easy = t->easy;
+        curl_multi_add_handle(multi, easy);
+        active.emplace(easy, std::move(t));
+      }
+      for (std::uint64_t id : cancelled) {
+        auto it = std::find_if(active.begin(), active.end(),
+                               [&](const auto& kv) { return kv.second->id == id; });
+        if (it != active.end()) finish(it->first, std::nullopt);
+      }
+      if (stop_now) {
+        while (!active.empty()) {
+          std::unique_ptr<Transfer> t = std::move(active.begin()->second);
+          active.erase(active.begin());
+          curl_multi_remove_handle(multi, t->easy);
+          t->complete(Fail("http client closed"));
+        }
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
+      // Idle, the thread sleeps until a request, a cancel or the stop wakes it: an idle agent
+      // must not tick. With transfers running, libcurl shortens the wait to its own timers.
+      constexpr int kIdleWaitMs = 24 * 60 * 60 * 1000;
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdleWaitMs : 1000, nullptr);
+    }
+  }
+
+  Options options;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::uint64_t> cancels;
+  bool stopping = false;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;  // HTTP thread only
+  std::atomic<std::uint64_t> next_id{1};
+  asio::thread_pool file_pool{1};
+};
+
+std::shared_ptr<HttpClient> HttpClient::create(Options options) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal_http_client();
+  });
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+}
+
+HttpClient::HttpClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+HttpClient::~HttpClient() {
+  impl_->stop();
+  if (impl_->thread.get_id() == std::this_thread::get_id()) {
+    impl_->thread.detach();
+  } else {
+    impl_->thread.join();
+  }
+  impl_->file_pool.join();
+}
+
+asio::any_io_executor HttpClient::file_executor() {
+  return impl_->file_pool.get_executor();
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+  std::weak_ptr<Impl> weak = impl_;
+  auto initiate = [weak, &request](auto handler) {
+    auto impl = weak.lock();
+    auto t = std::make_unique<Transfer>();
+    t->id = impl->next_id++;
+    t->request = std::move(request);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak, id = t->id](asio::cancellation_type) {
+        if (auto live = weak.lock()) live->cancel(id);
+      });
+    }
+    t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
+    impl->start(std::move(t));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(Result<HttpResponse>)>(initiate,
+                                                                      asio::use_awaitable);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,86 @@
+#pragma once
+
+// The HTTP engine every backend call goes through: one libcurl multi handle driven by its own
+// thread, so no thread of the run time ever waits on the network. Connections are pooled per
+// client. TLS peers are verified against the compiled-in trust anchors only; proxies come from
+// the environment (libcurl's rules).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tavrel {
+
+// Receives a streamed body on the HTTP thread. It must outlive the request; no call comes
+// after the request has completed.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The status of the final reply (after redirects), once, before any data. false stops the
+  // transfer.
+  virtual bool on_head(long status) = 0;
+  // One chunk of the body, in order. false stops the transfer.
+  virtual bool on_data(std::string_view chunk) = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds total_timeout{60'000};  // until the body is read in full
+  bool follow_redirects = false;
+  // Schemes the request and its redirects may use (libcurl's list form).
+  std::string allowed_protocols = "http,https";
+  // A body that breaks off after the head completes the request with what status it had and
+  // an empty body, instead of failing it.
+  bool tolerate_broken_body = false;
+  // When set, the body goes to the sink instead of HttpResponse::body.
+  BodySink* sink = nullptr;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  struct Options {
+    std::string user_agent;
+  };
+
+  // Never fails; a client that cannot be built at all ends the program ("http client").
+  static std::shared_ptr<HttpClient> create(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Completes on the awaiting coroutine's executor. A failure to send, a time limit, a broken
+  // body or a stop by the sink is an Error with libcurl's one-line description.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+  // A thread for the file work of streamed downloads (create, sync, delete), so that neither
+  // the run time's workers nor the HTTP thread wait on the disk.
+  boost::asio::any_io_executor file_executor();
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(Options options);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+inline constexpr std::string_view kAgentVersion = "0.2.3";
+
+// The platform this program was built for: "linux" here, "windows" in the Windows build. The
+// backend may offer releases per platform, so an agent must never claim another platform.
+std::string_view platform_word();
+
+// "TavrelAgent/0.2.3 (linux)".
+std::string user_agent();
+
+}  // namespace tavrel

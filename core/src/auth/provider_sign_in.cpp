@@ -1,0 +1,86 @@
+#include "auth/provider_sign_in.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <variant>
+
+#include "auth/verifier.hpp"
+#include "i18n/translate.hpp"
+
+namespace tavrel::auth {
+
+namespace asio = boost::asio;
+
+std::string form_urlencode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '*' || c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Result<std::string> build_authorize_url(std::string_view supabase_url, std::string_view provider,
+                                        std::uint16_t port, std::string_view challenge) {
+  const std::string base = std::string(supabase_url) + "/auth/v1/authorize";
+  auto parsed = boost::urls::parse_uri(base);
+  if (!parsed) return Fail("invalid URL: " + parsed.error().message());
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  const std::string query =
+      "provider=" + form_urlencode(provider) + "&redirect_to=" + form_urlencode(redirect) +
+      "&code_challenge=" + form_urlencode(challenge) + "&code_challenge_method=s256";
+  boost::urls::url url(*parsed);
+  url.set_encoded_query(query);
+  return std::string(url.buffer());
+}
+
+Result<PendingSignIn> start_provider_sign_in(const asio::any_io_executor& executor,
+                                             const BackendConfig& config, std::string_view provider,
+                                             SignInLimits limits) {
+  if (provider != "google" && provider != "apple") return Fail("unsupported provider");
+  auto listener = LoopbackListener::open(executor);
+  if (!listener) return Fail(std::move(listener).error());
+  std::string verifier = new_code_verifier();
+  auto url = build_authorize_url(config.supabase_url, provider, listener->port(),
+                                 pkce_challenge(verifier));
+  if (!url) return Fail(std::move(url).error());
+  return PendingSignIn(std::move(listener).value(), std::move(url).value(), std::move(verifier),
+                       config, limits);
+}
+
+asio::awaitable<Result<Session>> PendingSignIn::finish() && {
+  using namespace asio::experimental::awaitable_operators;
+  // Taken over so that the listener closes when the sign-in ends, whichever way.
+  PendingSignIn self = std::move(*this);
+  asio::steady_timer limit(co_await asio::this_coro::executor, self.limits_.callback_wait);
+  // The first to finish wins; the other is cancelled, which closes a connection being served
+  // without an answer.
+  auto outcome = co_await (wait_for_callback(self.listener_) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  self.listener_.close();
+  if (outcome.index() == 1) co_return Fail(Error(translate("Giriş zaman aşımına uğradı.")));
+  auto code = std::get<0>(std::move(outcome));
+  if (!code) co_return Fail(std::move(code).error());
+  co_return co_await exchange_code(self.config_.supabase_url, self.config_.anon_key,
+                                   std::move(code).value(), std::move(self.verifier_),
+                                   self.limits_.exchange);
+}
+
+}  // namespace tavrel::auth

@@ -1,0 +1,161 @@
+#pragma once
+
+// The record of one account's engine, shared by its loop and every job task of the account,
+// and the small operations on it that every engine step uses.
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/agent_api.hpp"
+#include "api/records.hpp"
+#include "async/notify.hpp"
+#include "async/watch.hpp"
+#include "engine/journal.hpp"
+#include "json/json.hpp"
+#include "printing/printer.hpp"
+
+namespace tavrel::engine {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Every wait and period of an engine. The defaults are the production values; tests scale
+// them down to milliseconds.
+struct EngineTimings {
+  Clock::duration heartbeat_interval = 60s;
+  Clock::duration offline_heartbeat_interval = 15s;
+  Clock::duration printers_check_interval = 15s;
+  Clock::duration printers_resend = 600s;
+  Clock::duration spooler_poll_interval = 2s;
+  Clock::duration os_job_lost_grace = 90s;
+  // Backend retries wait whole multiples of this unit.
+  Clock::duration retry_unit = 2s;
+};
+
+// The heartbeat period the session asks for, kept within 20..600 seconds.
+std::chrono::seconds clamp_heartbeat_seconds(std::uint64_t heartbeat_seconds);
+
+// One job in progress as the interface shows it.
+struct ActiveJob {
+  std::string id;
+  std::optional<std::string> title;
+  std::string printer;  // empty when the job names none
+  std::string phase;    // "transferring", "sending" or "printing"
+  friend bool operator==(const ActiveJob&, const ActiveJob&) = default;
+};
+
+// What one engine publishes for the interface.
+struct AccountStatus {
+  std::vector<PrinterInfo> printers;
+  std::vector<ActiveJob> active_jobs;
+  std::optional<std::string> last_error;
+  bool connected = false;
+  friend bool operator==(const AccountStatus&, const AccountStatus&) = default;
+};
+
+// The last printers list the backend accepted, as its JSON value, and when it accepted it.
+struct PrintersReport {
+  json::Json printers;
+  Clock::time_point accepted_at;
+};
+
+// What the account task prepares before the engine exists.
+struct EngineParts {
+  std::filesystem::path spool_dir;
+  DeviceInfo device_info;
+  std::shared_ptr<AgentApi> api;
+  std::shared_ptr<PrintBackend> backend;
+  Journal journal;
+  // Every printer back-end call and every other blocking call runs here; it must outlive the
+  // engine and every job task.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  EngineTimings timings;
+  std::size_t max_concurrent_jobs = 4;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineParts parts);
+  static std::shared_ptr<Engine> create(EngineParts parts) {
+    return std::make_shared<Engine>(std::move(parts));
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const std::filesystem::path spool_dir;
+  const DeviceInfo device_info;
+  const std::size_t max_concurrent_jobs;
+  const Clock::duration heartbeat_interval;
+  const Clock::duration offline_heartbeat_interval;
+  const Clock::duration printers_check_interval;
+  const Clock::duration printers_resend;
+  const Clock::duration spooler_poll_interval;
+  const Clock::duration os_job_lost_grace;
+  const Clock::duration retry_unit;
+  const std::shared_ptr<AgentApi> api;
+  const std::shared_ptr<PrintBackend> backend;
+  boost::asio::thread_pool& blocking_pool;
+
+  // The journal lock guards `journal`. It may be held while `active_mutex` is taken, never the
+  // other way round.
+  std::mutex journal_mutex;
+  Journal journal;
+
+  std::mutex active_mutex;
+  std::set<std::string, std::less<>> active_ids;
+
+  std::mutex cancelled_mutex;
+  std::set<std::string, std::less<>> cancelled_ids;
+
+  async::NotifyAll cancel_notification;
+  async::Notify wake_signal;
+  async::Notify revoked_signal;
+
+  std::mutex printers_report_mutex;
+  std::optional<PrintersReport> last_printers_report;
+
+  // The account's status: every change goes through `update_status`, which edits the value
+  // under the status lock and publishes a copy, marked changed even when it is equal.
+  template <class F>
+  void update_status(F&& change) {
+    std::lock_guard lock(status_mutex_);
+    change(status_value_);
+    status_.send(status_value_);
+  }
+  AccountStatus status() const;
+  // A receiver that sees every later change (the mirror task of the agent core holds one).
+  async::WatchReceiver<AccountStatus> subscribe_status() const;
+
+ private:
+  mutable std::mutex status_mutex_;
+  AccountStatus status_value_;
+  async::WatchSender<AccountStatus> status_;
+};
+
+// Sets `connected` to false and publishes the status.
+void mark_revoked(Engine& engine);
+// Moves the job's interface line to the end with the new phase; the empty phase removes it.
+void set_active_job(Engine& engine, const ClaimedJob& job, std::string_view phase);
+// Sets or clears the account's last error and publishes the status.
+void set_last_error(Engine& engine, std::optional<std::string> text);
+// Records the job's phase in the journal (and its file) under the journal lock.
+Status record_phase(Engine& engine, const ClaimedJob& job, Phase phase, json::Json detail);
+// A copy of the job's journal phase, none when the journal has no entry for it.
+std::optional<Phase> journal_phase(Engine& engine, std::string_view job_id);
+// Marks the job cancelled and wakes every spooler watch of the engine.
+void request_cancel(Engine& engine, std::string_view job_id);
+bool is_cancel_requested(Engine& engine, std::string_view job_id);
+bool is_job_active(Engine& engine, std::string_view job_id);
+std::size_t active_job_count(Engine& engine);
+
+}  // namespace tavrel::engine

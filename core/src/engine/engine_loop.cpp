@@ -1,0 +1,150 @@
+#include "engine/engine_loop.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <random>
+
+#include "async/interval.hpp"
+#include "async/select.hpp"
+#include "common/log.hpp"
+#include "engine/claim.hpp"
+#include "engine/heartbeat.hpp"
+#include "engine/printers_report.hpp"
+#include "engine/stale_spool.hpp"
+#include "engine/sync.hpp"
+
+namespace tavrel::engine {
+namespace {
+
+enum class After { Next, End, EndRevoked };
+
+// The six sources of a pass, in their order for the random pick.
+enum Source : std::size_t {
+  kRevoked,
+  kSignals,
+  kWake,
+  kHeartbeatTick,
+  kOfflineTick,
+  kPrintersTick,
+};
+
+void set_connected(Engine& engine, bool connected) {
+  engine.update_status([&](AccountStatus& s) { s.connected = connected; });
+}
+
+async::Task<After> handle_realtime(const std::shared_ptr<Engine>& engine,
+                                   const RealtimeSignal& signal) {
+  switch (signal.kind) {
+    case RealtimeSignal::Kind::Connected:
+      set_connected(*engine, true);
+      co_await sync(engine);
+      break;
+    case RealtimeSignal::Kind::Disconnected:
+      set_connected(*engine, false);
+      break;
+    case RealtimeSignal::Kind::Jobs:
+      co_await claim_jobs(engine);
+      break;
+    case RealtimeSignal::Kind::Cancel:
+      request_cancel(*engine, signal.job_id);
+      break;
+    case RealtimeSignal::Kind::Revoked:
+      // Anyone may broadcast on the public channel: only the backend's own answer to an
+      // authenticated heartbeat may end the account (it raises the revoked signal).
+      log::get(log::kEngine)->info("realtime says this computer was removed; asking the backend");
+      co_await run_heartbeat(engine);
+      break;
+  }
+  co_return After::Next;
+}
+
+async::Task<After> handle_signal(const std::shared_ptr<Engine>& engine, EngineSignal signal) {
+  if (auto* realtime = std::get_if<EngineSignal::Realtime>(&signal.value)) {
+    co_return co_await handle_realtime(engine, realtime->signal);
+  }
+  if (auto* power = std::get_if<EngineSignal::Power>(&signal.value)) {
+    if (power->event == PowerEvent::Suspend) {
+      (void)co_await engine->api->offline("sleep");
+    } else {
+      co_await sync(engine);
+    }
+    co_return After::Next;
+  }
+  if (signal.is<EngineSignal::Shutdown>()) {
+    (void)co_await engine->api->offline("shutdown");
+    co_return After::End;
+  }
+  if (signal.is<EngineSignal::Stop>()) co_return After::End;
+  // RefreshPrinters: the report and the claim follow whatever the refresh gives.
+  // Named, not a temporary: g++ 12 destroys a temporary of a co_await expression twice.
+  auto refresh = [backend = engine->backend] { return backend->refresh(); };
+  Status refreshed = co_await async::run_blocking(engine->blocking_pool, std::move(refresh));
+  (void)refreshed;
+  (void)co_await report_printers(engine, true);
+  co_await claim_jobs(engine);
+  co_return After::Next;
+}
+
+}  // namespace
+
+async::Task<bool> run_engine(std::shared_ptr<Engine> engine, SignalReceiver signals) {
+  remove_stale_spool_files(engine->spool_dir);
+  co_await sync(engine);
+
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::mt19937_64 random(std::random_device{}());
+  After after = After::Next;
+  {
+    async::Interval heartbeat(executor, engine->heartbeat_interval, async::MissedTicks::Burst);
+    async::Interval offline(executor, engine->offline_heartbeat_interval,
+                            async::MissedTicks::Delay);
+    async::Interval printers(executor, engine->printers_check_interval, async::MissedTicks::Burst);
+    // The first ticks are due at once; taking them puts the first of each a period ahead.
+    heartbeat.try_tick();
+    offline.try_tick();
+    printers.try_tick();
+
+    while (after == After::Next) {
+      const bool connected = engine->status().connected;
+      const std::size_t ready =
+          co_await async::select(random(), engine->revoked_signal, signals, engine->wake_signal,
+                                 heartbeat, async::when(!connected, offline), printers);
+      switch (ready) {
+        case kRevoked:
+          if (engine->revoked_signal.try_take()) {
+            mark_revoked(*engine);
+            after = After::EndRevoked;
+          }
+          break;
+        case kSignals:
+          if (auto signal = signals.try_recv()) {
+            after = co_await handle_signal(engine, std::move(*signal));
+          } else if (signals.is_finished()) {
+            // Every sender is gone: nobody can stop the account any more, so end it as a stop
+            // would rather than spin on an ended channel.
+            after = After::End;
+          }
+          break;
+        case kWake:
+          if (engine->wake_signal.try_take()) co_await claim_jobs(engine);
+          break;
+        case kHeartbeatTick:
+          if (heartbeat.try_tick()) co_await run_heartbeat(engine);
+          break;
+        case kOfflineTick:
+          if (offline.try_tick()) co_await run_heartbeat(engine);
+          break;
+        case kPrintersTick:
+          if (printers.try_tick() && co_await report_printers(engine, false)) {
+            co_await claim_jobs(engine);
+          }
+          break;
+      }
+    }
+  }
+  { SignalReceiver dropped = std::move(signals); }
+  engine.reset();
+  co_return after == After::EndRevoked;
+}
+
+}  // namespace tavrel::engine

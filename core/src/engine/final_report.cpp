@@ -1,0 +1,47 @@
+#include "engine/final_report.hpp"
+
+#include "common/log.hpp"
+#include "engine/retry_rules.hpp"
+
+namespace tavrel::engine {
+namespace {
+
+constexpr unsigned kFinalReportAttempts = 5;
+
+void mark_reported(Engine& engine, const std::string& job_id) {
+  std::lock_guard lock(engine.journal_mutex);
+  // A file that cannot be written keeps the mark in memory; the next save writes it.
+  (void)engine.journal.mark_reported(job_id);
+}
+
+}  // namespace
+
+async::Task<void> finish_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+                             std::string status, json::Json detail) {
+  // Recorded before anything is sent, so a report the backend never hears is owed after a crash.
+  (void)record_phase(*engine, job, Phase::done(status), detail);
+  co_await send_final_report(engine, job.id, job.claim_token, std::move(status), std::move(detail));
+}
+
+async::Task<void> send_final_report(std::shared_ptr<Engine> engine, std::string job_id,
+                                    std::string claim_token, std::string status,
+                                    json::Json detail) {
+  for (unsigned attempt = 1; attempt <= kFinalReportAttempts; ++attempt) {
+    auto sent = co_await engine->api->job_status(job_id, claim_token, status, detail);
+    if (sent) {
+      mark_reported(*engine, job_id);
+      co_return;
+    }
+    const ApiError& error = sent.error();
+    if (error.is_revoked()) engine->revoked_signal.notify();
+    if (!is_passing_failure(error)) {
+      log::get(log::kEngine)
+          ->info("final report for {} not accepted: {}", job_id, refusal_reason(error));
+      mark_reported(*engine, job_id);
+      co_return;
+    }
+    co_await async::sleep(final_report_retry_wait(engine->retry_unit, attempt));
+  }
+}
+
+}  // namespace tavrel::engine

@@ -1,0 +1,47 @@
+#include "engine/heartbeat.hpp"
+
+#include <mutex>
+
+#include "engine/claim.hpp"
+#include "engine/final_report.hpp"
+
+namespace tavrel::engine {
+
+std::vector<UnreportedFinal> unreported_finals(const Journal& journal) {
+  std::vector<UnreportedFinal> out;
+  for (const auto& [id, entry] : journal.entries()) {
+    const auto* done = entry.phase.get_if<Phase::Done>();
+    if (!done || done->reported) continue;
+    out.push_back(UnreportedFinal{entry.job_id, entry.claim_token, done->status, entry.detail});
+  }
+  return out;
+}
+
+async::Task<void> run_heartbeat(std::shared_ptr<Engine> engine) {
+  auto reply = co_await engine->api->heartbeat(engine->device_info);
+  if (!reply) {
+    // Raised before the error is shown, so that the loop ends the account even if the status's
+    // watchers act on the text first.
+    if (reply.error().is_revoked()) engine->revoked_signal.notify();
+    set_last_error(*engine, reply.error().display());
+    co_return;
+  }
+  // Published on every success, so the interface gets a fresh status after each heartbeat.
+  set_last_error(*engine, std::nullopt);
+
+  for (const auto& id : reply->cancel_job_ids) request_cancel(*engine, id);
+
+  std::vector<UnreportedFinal> finals;
+  {
+    std::lock_guard lock(engine->journal_mutex);
+    finals = unreported_finals(engine->journal);
+  }
+  for (auto& f : finals) {
+    co_await send_final_report(engine, std::move(f.job_id), std::move(f.claim_token),
+                               std::move(f.status), std::move(f.detail));
+  }
+
+  if (reply->queued != 0) co_await claim_jobs(engine);
+}
+
+}  // namespace tavrel::engine

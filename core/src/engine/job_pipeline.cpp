@@ -1,0 +1,264 @@
+#include "engine/job_pipeline.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "engine/file_checks.hpp"
+#include "engine/final_report.hpp"
+#include "engine/job_reports.hpp"
+#include "engine/print_settings.hpp"
+#include "engine/printer_list.hpp"
+#include "engine/retry_rules.hpp"
+#include "engine/spooler_watch.hpp"
+
+namespace tavrel::engine {
+namespace {
+
+constexpr unsigned kDownloadRetries = 3;
+constexpr unsigned kConfirmRetries = 4;
+
+// The print's own result, kept apart from a failure of the blocking task that ran it.
+struct PrintAnswer {
+  Result<std::string> job_id;
+};
+
+std::optional<Entry> journal_entry(Engine& engine, const std::string& job_id) {
+  std::lock_guard lock(engine.journal_mutex);
+  const Entry* entry = engine.journal.find(job_id);
+  if (!entry) return std::nullopt;
+  return *entry;
+}
+
+Status remove_from_journal(Engine& engine, const std::string& job_id) {
+  std::lock_guard lock(engine.journal_mutex);
+  return engine.journal.remove(job_id);
+}
+
+PrintOptions print_options(const JobOptions& o) {
+  return PrintOptions{o.color, o.duplex, o.paper, o.orientation};
+}
+
+// The blocking work is wrapped by plain functions: a capturing lambda built inside a co_await
+// expression is destroyed twice by g++ 12.
+async::Task<Result<FileVerdict>> check_on_pool(boost::asio::thread_pool& pool,
+                                               std::filesystem::path path,
+                                               std::optional<std::uint64_t> size,
+                                               std::optional<std::string> sha256) {
+  return async::run_blocking(pool, [path = std::move(path), size, sha256 = std::move(sha256)] {
+    return check_spool_file(path, size, sha256);
+  });
+}
+
+async::Task<Result<PrintAnswer>> print_on_pool(boost::asio::thread_pool& pool,
+                                               std::shared_ptr<PrintBackend> backend,
+                                               std::filesystem::path file, std::string printer,
+                                               std::uint32_t copies, PrintOptions options) {
+  return async::run_blocking(
+      pool, [backend = std::move(backend), file = std::move(file), printer = std::move(printer),
+             copies, options = std::move(options)] {
+        return PrintAnswer{run_print_blocking(backend, file, printer, copies, options)};
+      });
+}
+
+// Download with up to three retries, each after a longer wait and with a fresh link when the
+// backend gives one. Success: nothing. Failure: the last download error.
+async::Task<Result<void, ApiError>> download(Engine& engine, const ClaimedJob& job,
+                                             std::string link,
+                                             const std::filesystem::path& spool_path) {
+  for (unsigned retries = 0;; ++retries) {
+    auto fetched = co_await engine.api->download_file(link, spool_path);
+    if (fetched) co_return Result<void, ApiError>{};
+    if (retries == kDownloadRetries) co_return Fail(std::move(fetched).error());
+    const unsigned n = retries + 1;
+    log::get(log::kEngine)->warn("download attempt {} failed: {}", n, fetched.error().display());
+    co_await async::sleep(download_retry_wait(engine.retry_unit, n));
+    auto fresh = co_await engine.api->job_download(job.id, job.claim_token);
+    // A failed refresh keeps the link we have.
+    if (fresh && fresh->download_url) link = *fresh->download_url;
+  }
+}
+
+}  // namespace
+
+ResumeAction resume_action(const std::optional<Entry>& entry) {
+  ResumeAction action;
+  if (!entry) return action;
+  const Phase& phase = entry->phase;
+  if (phase.is<Phase::Submitting>()) {
+    action.kind = ResumeAction::Kind::Interrupted;
+  } else if (const auto* submitted = phase.get_if<Phase::Submitted>()) {
+    action.kind = ResumeAction::Kind::Watch;
+    action.os_job_id = submitted->os_job_id;
+  } else if (const auto* done = phase.get_if<Phase::Done>()) {
+    action.kind = ResumeAction::Kind::Resend;
+    action.status = done->status;
+    action.detail = entry->detail;
+  }
+  return action;
+}
+
+bool reserve_job(Engine& engine, const std::string& job_id) {
+  std::lock_guard lock(engine.active_mutex);
+  return engine.active_ids.insert(job_id).second;
+}
+
+bool start_job_task(std::shared_ptr<Engine> engine, ClaimedJob job, async::Executor executor) {
+  if (!reserve_job(*engine, job.id)) return false;
+  boost::asio::co_spawn(executor, run_reserved_job_task(std::move(engine), std::move(job)),
+                        [](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                            log::get(log::kEngine)->error("job task failed: {}", ex.what());
+                          } catch (...) {
+                            log::get(log::kEngine)->error("job task failed");
+                          }
+                        });
+  return true;
+}
+
+async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJob job) {
+  Status result;
+  try {
+    result = co_await process_job(engine, job);
+  } catch (const std::exception& e) {
+    result = Fail(Error(std::string("job task failed: ") + e.what()));
+  }
+  if (!result) {
+    const std::string& message = result.error().message();
+    log::get(log::kEngine)->warn("job {}: {}", job.id, message);
+    set_last_error(*engine, message);
+  }
+
+  remove_spool_file(engine->spool_dir, job.id);
+  {
+    std::lock_guard lock(engine->active_mutex);
+    engine->active_ids.erase(job.id);
+  }
+  {
+    std::lock_guard lock(engine->cancelled_mutex);
+    engine->cancelled_ids.erase(job.id);
+  }
+  set_active_job(*engine, job, "");
+  engine->wake_signal.notify();
+}
+
+async::Task<void> run_job_task(std::shared_ptr<Engine> engine, ClaimedJob job) {
+  if (!reserve_job(*engine, job.id)) co_return;
+  co_await run_reserved_job_task(std::move(engine), std::move(job));
+}
+
+async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob& job) {
+  Engine& e = *engine;
+  const ResumeAction resume = resume_action(journal_entry(e, job.id));
+  switch (resume.kind) {
+    case ResumeAction::Kind::Interrupted:
+      co_await finish_job(engine, job, agent_interrupted_report());
+      co_return Status{};
+    case ResumeAction::Kind::Watch:
+      co_return co_await watch_job(engine, job, resume.os_job_id);
+    case ResumeAction::Kind::Resend:
+      co_await finish_job(engine, job, resume.status, resume.detail);
+      co_return Status{};
+    case ResumeAction::Kind::Fresh:
+      break;
+  }
+
+  if (auto st = record_phase(e, job, Phase::claimed(), empty_detail()); !st) co_return st;
+  set_active_job(e, job, status_word::kTransferring);
+
+  if (job.cancel_requested || is_cancel_requested(e, job.id)) {
+    co_await finish_job(engine, job, cancelled_before_print_report());
+    co_return Status{};
+  }
+
+  // A listing that fails says nothing about the job's printer: leave the job claimed for a
+  // later reconciliation rather than failing it for good.
+  auto printers = co_await try_list_printers(e);
+  if (!printers) {
+    co_return Fail("cannot list the printers: " + printers.error().message());
+  }
+  const PrinterInfo* printer = match_printer(*printers, job.printer_system_name.value_or(""));
+  if (!printer) {
+    co_await finish_job(engine, job, printer_not_found_report());
+    co_return Status{};
+  }
+  const std::string printer_name = printer->system_name;
+
+  const std::filesystem::path spool_path = spool_file_path(e.spool_dir, job.id);
+  if (!job.download_url) {
+    co_await finish_job(engine, job, file_expired_report());
+    co_return Status{};
+  }
+
+  auto downloaded = co_await download(e, job, *job.download_url, spool_path);
+  if (!downloaded) {
+    const std::string text = downloaded.error().display();
+    (void)co_await e.api->release_job(job.id, job.claim_token, "download_failed: " + text);
+    if (auto st = remove_from_journal(e, job.id); !st) co_return st;
+    co_return Fail("download failed: " + text);
+  }
+
+  auto verdict =
+      co_await check_on_pool(e.blocking_pool, spool_path, job.file_size, job.file_sha256);
+  if (!verdict) co_return Fail(std::move(verdict).error());
+  if (*verdict == FileVerdict::Invalid) {
+    co_await finish_job(engine, job, file_invalid_report());
+    co_return Status{};
+  }
+  if (*verdict == FileVerdict::Corrupt) {
+    co_await finish_job(engine, job, file_corrupt_report());
+    co_return Status{};
+  }
+
+  set_active_job(e, job, status_word::kSending);
+
+  std::optional<JobAck> ack;
+  for (unsigned retries = 0; !ack; ++retries) {
+    auto confirmed = co_await e.api->job_status(job.id, job.claim_token,
+                                                std::string(status_word::kSending), empty_detail());
+    if (confirmed) {
+      ack = std::move(confirmed).value();
+      break;
+    }
+    const ApiError& error = confirmed.error();
+    if (error.is_revoked()) e.revoked_signal.notify();
+    if (is_passing_confirmation_failure(error)) {
+      if (retries == kConfirmRetries) {
+        co_return Fail("could not confirm with server, not printing: " + error.display());
+      }
+      co_await async::sleep(confirm_retry_wait(e.retry_unit, retries + 1));
+      continue;
+    }
+    if (auto st = remove_from_journal(e, job.id); !st) co_return st;
+    log::get(log::kEngine)->info("job {} no longer ours: {}", job.id, refusal_reason(error));
+    co_return Status{};
+  }
+
+  if (ack->cancel_requested || is_cancel_requested(e, job.id)) {
+    co_await finish_job(engine, job, cancelled_before_print_report());
+    co_return Status{};
+  }
+
+  if (auto st = record_phase(e, job, Phase::submitting(), empty_detail()); !st) co_return st;
+
+  auto printed = co_await print_on_pool(e.blocking_pool, e.backend, spool_path, printer_name,
+                                        job.copies, print_options(job.options));
+  if (!printed) co_return Fail(std::move(printed).error());
+  if (!printed->job_id) {
+    co_await finish_job(engine, job, spooler_rejected_report(printed->job_id.error().message()));
+    co_return Status{};
+  }
+  const std::string os_job_id = *printed->job_id;
+
+  if (auto st = record_phase(e, job, Phase::submitted(os_job_id), empty_detail()); !st) {
+    co_return st;
+  }
+  remove_spool_file(e.spool_dir, job.id);
+  co_return co_await watch_job(engine, job, os_job_id);
+}
+
+}  // namespace tavrel::engine

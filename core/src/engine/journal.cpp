@@ -1,0 +1,268 @@
+#include "engine/journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <span>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "json/record.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+// Every variant's record starts with its tag member, so the array form reads [tag, fields...].
+template <class V, class F>
+Result<Phase> read_variant(const Json& v, std::string_view name, F&& fields) {
+  auto r = json::read_record<V>(v, name, [&](json::RecordReader& rr, V& out) {
+    std::string tag;
+    rr.required("phase", tag);
+    fields(rr, out);
+  });
+  if (!r) return Fail(std::move(r).error());
+  return Phase{std::move(r).value()};
+}
+
+Result<Phase> read_phase(const Json& v) {
+  const Json* tag = nullptr;
+  if (v.is_object()) {
+    auto it = v.find("phase");
+    if (it == v.end()) return Fail("missing field `phase`");
+    tag = &*it;
+  } else if (v.is_array()) {
+    if (v.empty()) return Fail("invalid length 0, expected tag `phase`");
+    tag = &v[0];
+  } else {
+    return Fail(json::invalid_type(v, "internally tagged enum Phase"));
+  }
+  if (!tag->is_string()) return Fail(json::invalid_type(*tag, "a string"));
+  const auto& t = tag->get_ref<const std::string&>();
+  if (t == "claimed") return read_variant<Phase::Claimed>(v, "Claimed", [](auto&, auto&) {});
+  if (t == "submitting") {
+    return read_variant<Phase::Submitting>(v, "Submitting", [](auto&, auto&) {});
+  }
+  if (t == "submitted") {
+    return read_variant<Phase::Submitted>(v, "Submitted", [](json::RecordReader& r, auto& s) {
+      r.required("os_job_id", s.os_job_id);
+    });
+  }
+  if (t == "done") {
+    return read_variant<Phase::Done>(v, "Done", [](json::RecordReader& r, auto& d) {
+      r.required("status", d.status);
+      r.required("reported", d.reported);
+    });
+  }
+  return Fail(json::unknown_variant(t, {"claimed", "submitting", "submitted", "done"}));
+}
+
+Result<Entry> read_entry(const Json& v) {
+  return json::read_record<Entry>(v, "Entry", [](json::RecordReader& r, Entry& e) {
+    r.required("job_id", e.job_id);
+    r.required("claim_token", e.claim_token);
+    r.required("printer", e.printer);
+    r.required_with("phase", e.phase, read_phase);
+    r.required("updated_at", e.updated_at);
+    r.defaulted("detail", e.detail);  // missing: null
+  });
+}
+
+// A key twice inside an entry or a phase object spoils the file; twice at the top level the
+// later member wins. Path: [job id] is an entry, [job id, "phase"] its phase object, and
+// [job id, "#"] an object inside an array-form entry (its phase, or in that form its detail).
+bool duplicate_is_error(std::span<const std::string> path) {
+  if (path.size() == 1) return true;
+  return path.size() == 2 && (path[1] == "phase" || path[1] == "#");
+}
+
+std::string quoted(const std::string& s) {
+  return json::write(Json(s));
+}
+
+std::string write_phase(const Phase& p) {
+  std::string out = "{\"phase\":\"";
+  out += p.tag();
+  out += '"';
+  if (const auto* s = p.get_if<Phase::Submitted>()) {
+    out += ",\"os_job_id\":" + quoted(s->os_job_id);
+  } else if (const auto* d = p.get_if<Phase::Done>()) {
+    out += ",\"status\":" + quoted(d->status);
+    out += d->reported ? ",\"reported\":true" : ",\"reported\":false";
+  }
+  out += '}';
+  return out;
+}
+
+enum class ReadOutcome { kRead, kMissing, kFailed };
+
+ReadOutcome read_whole(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return ReadOutcome::kFailed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::kRead;
+}
+
+// Keeps a bad journal for a person to look at instead of letting the next save erase it.
+void set_aside(const fs::path& path, std::int64_t now) {
+  auto logger = log::get(log::kEngine);
+  std::string base = path.string() + ".bad-" + std::to_string(now < 0 ? 0 : now);
+  std::string aside = base;
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  fs::rename(path, aside, ec);
+  if (ec) {
+    logger->warn(
+        "journal {} could not be read and could not be moved aside to {} ({}); "
+        "starting with an empty journal",
+        path.string(), aside, ec.message());
+  } else {
+    logger->warn("journal {} could not be read; moved it aside to {} and started empty",
+                 path.string(), aside);
+  }
+}
+
+}  // namespace
+
+const char* Phase::tag() const {
+  switch (value.index()) {
+    case 0:
+      return "claimed";
+    case 1:
+      return "submitting";
+    case 2:
+      return "submitted";
+    default:
+      return "done";
+  }
+}
+
+std::int64_t system_wall_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string write_journal(const JournalEntries& entries) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, e] : entries) {
+    if (!first) out += ',';
+    first = false;
+    out += quoted(id);
+    out += ":{\"job_id\":" + quoted(e.job_id);
+    out += ",\"claim_token\":" + quoted(e.claim_token);
+    out += ",\"printer\":" + quoted(e.printer);
+    out += ",\"phase\":" + write_phase(e.phase);
+    out += ",\"updated_at\":" + std::to_string(e.updated_at);
+    out += ",\"detail\":" + json::write(e.detail);
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+Result<JournalEntries> parse_journal(std::string_view text) {
+  auto doc = json::parse(text, duplicate_is_error);
+  if (!doc) return Fail(std::move(doc).error());
+  if (!doc->is_object()) return Fail(json::invalid_type(*doc, "a map"));
+  JournalEntries entries;
+  for (const auto& [id, value] : doc->items()) {
+    auto e = read_entry(value);
+    if (!e) return Fail(std::move(e).error().context("entry " + id));
+    entries.insert_or_assign(id, std::move(e).value());
+  }
+  return entries;
+}
+
+void purge_reported(JournalEntries& entries, std::int64_t now) {
+  const std::int64_t cutoff = now > kJournalRetentionSeconds ? now - kJournalRetentionSeconds : 0;
+  std::erase_if(entries, [&](const auto& item) {
+    const auto* done = item.second.phase.template get_if<Phase::Done>();
+    return done != nullptr && done->reported &&
+           item.second.updated_at < static_cast<std::uint64_t>(cutoff);
+  });
+}
+
+Journal Journal::load(fs::path path, WallClock now) {
+  Journal j(std::move(path), std::move(now));
+  std::string text;
+  switch (read_whole(j.path_, text)) {
+    case ReadOutcome::kMissing:
+      return j;
+    case ReadOutcome::kFailed:
+      set_aside(j.path_, j.now_());
+      return j;
+    case ReadOutcome::kRead:
+      break;
+  }
+  auto entries = parse_journal(text);
+  if (!entries) {
+    set_aside(j.path_, j.now_());
+    return j;
+  }
+  j.entries_ = std::move(entries).value();
+  purge_reported(j.entries_, j.now_());
+  return j;
+}
+
+std::uint64_t Journal::now_seconds() const {
+  std::int64_t n = now_();
+  return n <= 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+Status Journal::upsert(std::string_view job_id, std::string_view claim_token,
+                       std::string_view printer, Phase phase, json::Json detail) {
+  Entry e{std::string(job_id), std::string(claim_token), std::string(printer), std::move(phase),
+          now_seconds(),       std::move(detail)};
+  entries_.insert_or_assign(std::string(job_id), std::move(e));
+  return save();
+}
+
+Status Journal::mark_reported(std::string_view job_id) {
+  if (auto it = entries_.find(job_id); it != entries_.end()) {
+    if (auto* done = std::get_if<Phase::Done>(&it->second.phase.value)) {
+      done->reported = true;
+      it->second.updated_at = now_seconds();
+    }
+  }
+  return save();
+}
+
+Status Journal::remove(std::string_view job_id) {
+  if (auto it = entries_.find(job_id); it != entries_.end()) entries_.erase(it);
+  return save();
+}
+
+Status Journal::save() const {
+  return write_atomic(path_, write_journal(entries_));
+}
+
+const Entry* Journal::find(std::string_view job_id) const {
+  auto it = entries_.find(job_id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<Phase> Journal::phase(std::string_view job_id) const {
+  if (const Entry* e = find(job_id)) return e->phase;
+  return std::nullopt;
+}
+
+}  // namespace tavrel

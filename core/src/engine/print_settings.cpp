@@ -1,0 +1,73 @@
+#include "engine/print_settings.hpp"
+
+#include <cmath>
+
+namespace tavrel {
+namespace {
+
+// A width or height a sheet can have. Without this bound a zero, negative or absurd size from
+// the backend would go to the driver as a custom form.
+bool usable_mm(const json::Json& v) {
+  if (!v.is_number()) return false;
+  double mm = v.get<double>();
+  return std::isfinite(mm) && mm > 0 && mm <= kMaxPaperMm;
+}
+
+}  // namespace
+
+ColorMode color_mode(const std::optional<std::string>& option) {
+  if (option == "color") return ColorMode::Color;
+  if (option == "mono") return ColorMode::Mono;
+  return ColorMode::Unset;
+}
+
+DuplexMode duplex_mode(const std::optional<std::string>& option) {
+  if (option == "one_sided") return DuplexMode::OneSided;
+  if (option == "two_sided_long") return DuplexMode::TwoSidedLong;
+  if (option == "two_sided_short") return DuplexMode::TwoSidedShort;
+  return DuplexMode::Unset;
+}
+
+std::optional<PaperSpec> paper_spec(const std::optional<json::Json>& option) {
+  if (!option || !option->is_object()) return std::nullopt;
+  const json::Json& paper = *option;
+  auto width = paper.find("width_mm");
+  auto height = paper.find("height_mm");
+  if (width == paper.end() || height == paper.end()) return std::nullopt;
+  if (!usable_mm(*width) || !usable_mm(*height)) return std::nullopt;
+  PaperSpec spec;
+  if (auto name = paper.find("name"); name != paper.end() && name->is_string()) {
+    spec.name = name->get<std::string>();
+  }
+  spec.width_mm = width->get<double>();
+  spec.height_mm = height->get<double>();
+  return spec;
+}
+
+std::uint32_t clamp_copies(std::uint32_t copies) {
+  if (copies == 0) return 1;
+  return copies > kMaxCopies ? kMaxCopies : copies;
+}
+
+PrintSettings build_print_settings(const std::filesystem::path& file, const std::string& printer,
+                                   std::uint32_t copies, const PrintOptions& options) {
+  PrintSettings s;
+  s.document_name = "Tavrel";  // never the job's title
+  s.color = color_mode(options.color);
+  s.duplex = duplex_mode(options.duplex);
+  s.paper = paper_spec(options.paper);
+  s.file = file;
+  s.printer = printer;
+  s.copies = clamp_copies(copies);
+  return s;
+}
+
+Result<std::string> run_print_blocking(std::shared_ptr<PrintBackend> backend,
+                                       std::filesystem::path file, std::string printer,
+                                       std::uint32_t copies, PrintOptions options) {
+  if (!backend) return Fail("no printer back end");
+  const PrintSettings settings = build_print_settings(file, printer, copies, options);
+  return backend->print(settings);
+}
+
+}  // namespace tavrel

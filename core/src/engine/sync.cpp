@@ -1,0 +1,127 @@
+#include "engine/sync.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+
+#include "engine/claim.hpp"
+#include "engine/final_report.hpp"
+#include "engine/heartbeat.hpp"
+#include "engine/job_pipeline.hpp"
+#include "engine/job_reports.hpp"
+#include "engine/printers_report.hpp"
+
+namespace tavrel::engine {
+
+SyncAction sync_action(bool active, bool has_claim_token, const std::optional<Phase>& phase,
+                       std::string_view server_status) {
+  if (active || !has_claim_token) return SyncAction::Skip;
+  if (!phase) {
+    return server_status == status_word::kTransferring ? SyncAction::Release
+                                                       : SyncAction::ReportStateLost;
+  }
+  if (phase->is<Phase::Claimed>() || phase->is<Phase::Submitted>()) return SyncAction::Resume;
+  if (phase->is<Phase::Submitting>()) return SyncAction::ReportInterrupted;
+  return SyncAction::ResendDone;
+}
+
+std::vector<std::string> stale_journal_entries(
+    const Journal& journal, const JobIdSet& server_ids,
+    const std::function<bool(std::string_view)>& is_active) {
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : journal.entries()) {
+    if (server_ids.contains(id)) continue;
+    if (entry.phase.is<Phase::Done>()) continue;
+    if (is_active(id)) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+namespace {
+
+async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const InflightJob& job,
+                                async::Executor executor) {
+  // Looked up before anything else: a running task owns its job, cancel mark included.
+  const bool active = is_job_active(*engine, job.id);
+  if (active || !job.claim_token) co_return;
+  const std::string& token = *job.claim_token;
+
+  if (job.cancel_requested) request_cancel(*engine, job.id);
+
+  const std::optional<Phase> phase = journal_phase(*engine, job.id);
+  switch (sync_action(active, true, phase, job.status)) {
+    case SyncAction::Skip:
+      break;
+    case SyncAction::Release:
+      (void)co_await engine->api->release_job(job.id, token,
+                                              std::string(error_code::kAgentRestarted));
+      break;
+    case SyncAction::ReportStateLost: {
+      FinalReport report = agent_state_lost_report();
+      co_await send_final_report(engine, job.id, token, std::move(report.status),
+                                 std::move(report.detail));
+      break;
+    }
+    case SyncAction::Resume: {
+      auto fresh = co_await engine->api->job_download(job.id, token);
+      // Any failure, a revoked computer included, leaves the job for the next sync.
+      if (fresh) start_job_task(engine, std::move(fresh).value(), executor);
+      break;
+    }
+    case SyncAction::ReportInterrupted: {
+      FinalReport report = agent_interrupted_report();
+      {
+        std::lock_guard lock(engine->journal_mutex);
+        (void)engine->journal.upsert(job.id, token, "", Phase::done(report.status), report.detail);
+      }
+      co_await send_final_report(engine, job.id, token, std::move(report.status),
+                                 std::move(report.detail));
+      break;
+    }
+    case SyncAction::ResendDone: {
+      json::Json detail;  // null when the entry went away meanwhile
+      {
+        std::lock_guard lock(engine->journal_mutex);
+        if (const Entry* entry = engine->journal.find(job.id)) detail = entry->detail;
+      }
+      co_await send_final_report(engine, job.id, token, phase->get_if<Phase::Done>()->status,
+                                 std::move(detail));
+      break;
+    }
+  }
+}
+
+void remove_stale_entries(Engine& engine, const JobIdSet& server_ids) {
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(engine.journal_mutex);
+    stale = stale_journal_entries(engine.journal, server_ids,
+                                  [&](std::string_view id) { return is_job_active(engine, id); });
+  }
+  for (const auto& id : stale) {
+    std::lock_guard lock(engine.journal_mutex);
+    (void)engine.journal.remove(id);
+  }
+}
+
+}  // namespace
+
+async::Task<void> sync(std::shared_ptr<Engine> engine) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await run_heartbeat(engine);
+  (void)co_await report_printers(engine, true);
+
+  auto inflight = co_await engine->api->inflight_jobs();
+  if (inflight) {
+    JobIdSet server_ids;
+    for (const auto& job : *inflight) server_ids.insert(job.id);
+    for (const auto& job : *inflight) co_await reconcile_job(engine, job, executor);
+    remove_stale_entries(*engine, server_ids);
+  } else if (inflight.error().is_revoked()) {
+    engine->revoked_signal.notify();
+  }
+
+  co_await claim_jobs(engine);
+}
+
+}  // namespace tavrel::engine

@@ -1,0 +1,61 @@
+#include "printing/windows/job_rules.hpp"
+
+namespace tavrel::win {
+
+Result<std::uint32_t> parse_job_id(std::string_view text) {
+  auto bad = [](const char* why) { return Fail(Error("bad job id", Error(why))); };
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (text.empty()) return bad("cannot parse integer from empty string");
+  if (digits.empty()) return bad("invalid digit found in string");
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return bad("invalid digit found in string");
+  }
+  for (char c : digits) {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return bad("number too large to fit in target type");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+OsJobStatus status_of_queued_job(const JobInfo& job) {
+  if (job.status & (kJobStatusDeleting | kJobStatusDeleted)) return {OsJobStatus::Deleted{}};
+  if (job.status & (kJobStatusPrinted | kJobStatusComplete)) return {OsJobStatus::Completed{}};
+  if ((job.status & kJobStatusPrinting) || job.pages_printed != 0) {
+    OsJobStatus::Printing p;
+    p.pages_printed = job.pages_printed;
+    if (job.total_pages > 0) p.pages_total = job.total_pages;
+    return {p};
+  }
+  return {OsJobStatus::Spooling{}};
+}
+
+OsJobStatus status_of_vanished_job(std::optional<std::uint32_t> last_seen) {
+  if (!last_seen) return {OsJobStatus::NotFound{}};
+  std::uint32_t s = *last_seen;
+  if (s & (kJobStatusDeleting | kJobStatusDeleted)) return {OsJobStatus::Deleted{}};
+  bool problem = (s & (kJobStatusError | kJobStatusOffline | kJobStatusPaperOut)) != 0;
+  bool went_out = (s & (kJobStatusPrinting | kJobStatusPrinted | kJobStatusComplete)) != 0;
+  if (!problem && went_out) return {OsJobStatus::Completed{}};
+  return {OsJobStatus::NotFound{}};
+}
+
+std::optional<std::uint32_t> JobStatusCache::find(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = last_seen_.find(job_id);
+  if (it == last_seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+void JobStatusCache::store(const std::string& job_id, std::uint32_t status) {
+  std::lock_guard lock(mutex_);
+  last_seen_[job_id] = status;
+}
+
+void JobStatusCache::erase(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  last_seen_.erase(job_id);
+}
+
+}  // namespace tavrel::win

@@ -1,0 +1,76 @@
+#pragma once
+
+// How a spooler's view of one printer becomes a PrinterInfo: status bits to alerts and state,
+// capability answers to capabilities, the driver name to make and model, the default match.
+// Pure functions, shared by the Windows back end and (for alerts and make/model) the CUPS one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "printing/printer.hpp"
+
+namespace tavrel::win {
+
+// PRINTER_INFO_2 Status and Attributes bits.
+inline constexpr std::uint32_t kPrinterStatusPaused = 0x1;
+inline constexpr std::uint32_t kPrinterStatusError = 0x2;
+inline constexpr std::uint32_t kPrinterStatusPaperJam = 0x8;
+inline constexpr std::uint32_t kPrinterStatusPaperOut = 0x10;
+inline constexpr std::uint32_t kPrinterStatusPaperProblem = 0x40;
+inline constexpr std::uint32_t kPrinterStatusOffline = 0x80;
+inline constexpr std::uint32_t kPrinterStatusPrinting = 0x400;
+inline constexpr std::uint32_t kPrinterStatusOutputBinFull = 0x800;
+inline constexpr std::uint32_t kPrinterStatusNotAvailable = 0x1000;
+inline constexpr std::uint32_t kPrinterStatusTonerLow = 0x20000;
+inline constexpr std::uint32_t kPrinterStatusNoToner = 0x40000;
+inline constexpr std::uint32_t kPrinterStatusUserIntervention = 0x100000;
+inline constexpr std::uint32_t kPrinterStatusDoorOpen = 0x400000;
+inline constexpr std::uint32_t kPrinterAttributeWorkOffline = 0x400;
+
+// DeviceCapabilitiesW capability indexes.
+inline constexpr std::uint16_t kDcDuplex = 7;
+inline constexpr std::uint16_t kDcCopies = 18;
+inline constexpr std::uint16_t kDcColorDevice = 32;
+
+// The conditions a printer can be in, as every back end detects them; the alerts follow from
+// them by one ordered rule.
+struct PrinterConditions {
+  bool paper_out = false;
+  bool paper_jam = false;
+  bool toner_empty = false;
+  bool toner_low = false;
+  bool door_open = false;
+  bool output_full = false;
+  bool offline = false;
+  bool paused = false;
+  bool general_error = false;
+};
+
+// Alerts in their fixed order: "toner_low" only without "toner_empty", and "error" only when
+// no error-severity alert precedes it.
+std::vector<PrinterAlert> alerts_from_conditions(const PrinterConditions& c);
+
+PrinterConditions conditions_from_status(std::uint32_t status, std::uint32_t attributes);
+std::vector<PrinterAlert> alerts_from_status(std::uint32_t status, std::uint32_t attributes);
+PrinterState state_from_status(std::uint32_t status, std::uint32_t attributes);
+
+// DC_COLORDEVICE / DC_DUPLEX: 1 yes, other non-negative no, negative the driver cannot tell.
+std::optional<bool> capability_flag(std::int32_t result);
+// DC_COPIES: a limit only when positive.
+std::optional<std::uint32_t> copies_limit(std::int32_t result);
+
+struct MakeModel {
+  std::optional<std::string> make;
+  std::optional<std::string> model;
+};
+// Make is the first word (Unicode white space separates words); model the whole text.
+MakeModel make_and_model(const std::optional<std::string>& driver_name);
+
+// Exact, case-sensitive.
+bool is_default_printer(const std::optional<std::string>& default_name,
+                        std::string_view system_name);
+
+}  // namespace tavrel::win

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+// A small WebSocket client (Boost.Beast) behind a plain interface, so that the Beast and TLS
+// code compiles in this one translation unit.
+namespace tavrel::realtime {
+
+// One item read from the socket. Ping frames are answered by the client itself with a Pong of
+// the same payload; control frames (Ping, Pong, Close) are reported through the control
+// handler as they arrive.
+struct WsItem {
+  enum class Kind {
+    Text,
+    Binary,
+    Closed,  // a Close frame arrived
+    Ended,   // the stream of frames ended without one
+    Failed,  // an I/O error or a protocol violation; `data` holds the error text
+  };
+  Kind kind = Kind::Failed;
+  std::string data;
+};
+
+// All calls on one connection must come from its strand (the executor given to
+// `open_websocket`), one read and one write at a time at most.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+  virtual boost::asio::awaitable<WsItem> read() = 0;
+  virtual boost::asio::awaitable<Status> write_text(std::string text) = 0;
+  // Called on the strand for every control frame received.
+  virtual void on_control_frame(std::function<void()> handler) = 0;
+  // Drops the socket without a Close frame; a pending read then completes.
+  virtual void drop() = 0;
+};
+
+// Opens `url` ("ws://" plain TCP, "wss://" TLS verified against the compiled-in trust
+// anchors, with SNI and host-name verification), connected directly, never through a proxy.
+// Name resolution, the TCP connect, the TLS handshake and the opening handshake share one time
+// limit; running out of it fails the opening like any other error.
+boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> open_websocket(
+    boost::asio::any_io_executor strand, std::string_view url,
+    std::chrono::steady_clock::duration limit);
+
+}  // namespace tavrel::realtime

@@ -1,0 +1,315 @@
+#include "account_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/log.hpp"
+#include "memory_credentials.hpp"
+#include "temp_dir.hpp"
+
+namespace tavrel::agent {
+namespace {
+namespace fs = std::filesystem;
+
+Registration reg(std::string id, std::optional<std::string> email = std::nullopt,
+                 std::string name = "PC") {
+  return Registration{std::move(id), std::move(name), RealtimeConfig{"wss://rt", "key", "topic"},
+                      std::move(email), ""};
+}
+
+const char* kRecord =
+    R"({"computer_id":"c1","computer_name":"PC","realtime":{"url":"wss://rt","key":"key","topic":"topic"},"account_email":"a@b"})";
+
+struct StoreTest : ::testing::Test {
+  test::TempDir dir;
+  std::shared_ptr<test::MemoryCredentials> creds = std::make_shared<test::MemoryCredentials>();
+  AccountStore store = [&] {
+    AccountStore s;
+    s.data_dir = dir.path();
+    s.spool_dir = dir.path() / "spool";
+    s.credentials = creds;
+    return s;
+  }();
+
+  std::vector<std::string> aside() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      auto n = e.path().filename().string();
+      if (n.rfind("accounts.json.bad-", 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+TEST_F(StoreTest, LoadTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> accounts;
+    bool device_json;
+    std::vector<Registration> expected;
+    bool moved_aside;
+  };
+  const std::string ok = std::string("[") + kRecord + "]";
+  const Case cases[] = {
+      {"empty array, device.json unread", "[]", true, {}, false},
+      {"no realtime, with device.json",
+       R"([{"computer_id":"x","computer_name":"PC"}])",
+       true,
+       {reg("c1", "a@b")},
+       true},
+      {"no realtime, no device.json",
+       R"([{"computer_id":"x","computer_name":"PC"}])",
+       false,
+       {},
+       true},
+      {"trailing text", ok + " x", false, {}, true},
+      {"white space around", " \r\n" + ok + "\t\n", false, {reg("c1", "a@b")}, false},
+      {"member given twice",
+       R"([{"computer_id":"x","computer_id":"y","computer_name":"PC","realtime":{"url":"u","key":"k","topic":"t"}}])",
+       false,
+       {},
+       true},
+      {"realtime member given twice",
+       R"([{"computer_id":"x","computer_name":"PC","realtime":{"url":"u","url":"v","key":"k","topic":"t"}}])",
+       false,
+       {},
+       true},
+      {"e-mail null and absent, extras skipped",
+       R"([{"computer_id":"a","computer_name":"PC","realtime":{"url":"wss://rt","key":"key","topic":"topic"},"account_email":null,"device_token":"secret"},
+           {"computer_id":"a","computer_name":"PC","realtime":["wss://rt","key","topic"]}])",
+       false,
+       {reg("a"), reg("a")},
+       false},
+      {"e-mail of another type",
+       R"([{"computer_id":"a","computer_name":"PC","realtime":{"url":"u","key":"k","topic":"t"},"account_email":3}])",
+       false,
+       {},
+       true},
+      {"not an array", kRecord, false, {}, true},
+      {"no accounts.json, device.json", std::nullopt, true, {reg("c1", "a@b")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    AccountStore s = store;
+    s.data_dir = d.path();
+    if (c.accounts) d.write("accounts.json", *c.accounts);
+    if (c.device_json) d.write("device.json", kRecord);
+    log::Capture capture;
+    EXPECT_EQ(load_accounts(s), c.expected);
+    EXPECT_EQ(capture.lines("WARN", log::kState).size(), c.moved_aside ? 1u : 0u);
+    bool migrated = (!c.accounts || c.moved_aside) && c.device_json;
+    EXPECT_EQ(d.exists("device.json"), c.device_json && !migrated);
+    if (migrated) {
+      EXPECT_EQ(d.read("accounts.json"), write_accounts(c.expected));
+    }
+    if (c.moved_aside) {
+      int bad = 0;
+      for (const auto& e : fs::directory_iterator(d.path())) {
+        if (e.path().filename().string().rfind("accounts.json.bad-", 0) == 0) {
+          ++bad;
+          std::ifstream in(e.path(), std::ios::binary);
+          std::string kept((std::istreambuf_iterator<char>(in)), {});
+          EXPECT_EQ(kept, *c.accounts);  // nothing of the unreadable file is lost
+        }
+      }
+      EXPECT_EQ(bad, 1);
+    }
+  }
+}
+
+TEST_F(StoreTest, MigrationThatCannotSaveKeepsDeviceJson) {
+  dir.write("device.json", kRecord);
+  {
+    test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Rename);
+    EXPECT_EQ(load_accounts(store), std::vector<Registration>{reg("c1", "a@b")});
+  }
+  EXPECT_TRUE(dir.exists("device.json"));
+  EXPECT_FALSE(dir.exists("accounts.json"));
+  EXPECT_EQ(load_accounts(store), std::vector<Registration>{reg("c1", "a@b")});
+  EXPECT_FALSE(dir.exists("device.json"));
+}
+
+TEST_F(StoreTest, GoldenBytes) {
+  EXPECT_EQ(write_accounts({}), "[]");
+  ASSERT_TRUE(save_accounts(store, {}));
+  EXPECT_EQ(dir.read("accounts.json"), "[]");
+
+  EXPECT_EQ(write_accounts({reg("c1")}),
+            "[\n"
+            "  {\n"
+            "    \"computer_id\": \"c1\",\n"
+            "    \"computer_name\": \"PC\",\n"
+            "    \"realtime\": {\n"
+            "      \"url\": \"wss://rt\",\n"
+            "      \"key\": \"key\",\n"
+            "      \"topic\": \"topic\"\n"
+            "    },\n"
+            "    \"account_email\": null\n"
+            "  }\n"
+            "]");
+
+  Registration odd = reg("c-2", "ü@ş.tr", "Çalışma \"odası\"\t\\\x01");
+  odd.device_token = "never-written";
+  std::string two = write_accounts({reg("c1"), odd});
+  EXPECT_EQ(two,
+            "[\n"
+            "  {\n"
+            "    \"computer_id\": \"c1\",\n"
+            "    \"computer_name\": \"PC\",\n"
+            "    \"realtime\": {\n"
+            "      \"url\": \"wss://rt\",\n"
+            "      \"key\": \"key\",\n"
+            "      \"topic\": \"topic\"\n"
+            "    },\n"
+            "    \"account_email\": null\n"
+            "  },\n"
+            "  {\n"
+            "    \"computer_id\": \"c-2\",\n"
+            "    \"computer_name\": \"Çalışma \\\"odası\\\"\\t\\\\\\u0001\",\n"
+            "    \"realtime\": {\n"
+            "      \"url\": \"wss://rt\",\n"
+            "      \"key\": \"key\",\n"
+            "      \"topic\": \"topic\"\n"
+            "    },\n"
+            "    \"account_email\": \"ü@ş.tr\"\n"
+            "  }\n"
+            "]");
+  odd.device_token.clear();
+  auto back = parse_accounts(two);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::vector<Registration>{reg("c1"), odd}));
+}
+
+TEST_F(StoreTest, FailedRenameKeepsTheTarget) {
+  ASSERT_TRUE(save_accounts(store, {reg("c1")}));
+  const std::string before = dir.read("accounts.json");
+  {
+    test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Rename);
+    EXPECT_FALSE(save_accounts(store, {reg("c1"), reg("c2")}));
+    EXPECT_FALSE(update_account(store, reg("c1", "new@x")));
+  }
+  EXPECT_EQ(dir.read("accounts.json"), before);
+  ASSERT_TRUE(save_accounts(store, {reg("c2")}));
+  EXPECT_EQ(load_accounts(store), std::vector<Registration>{reg("c2")});
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(StoreTest, UpdateReplacesTheFirstOfItsIdOnly) {
+  ASSERT_TRUE(save_accounts(store, {reg("a"), reg("b"), reg("a")}));
+  ASSERT_TRUE(update_account(store, reg("a", "x@y", "New")));
+  EXPECT_EQ(load_accounts(store),
+            (std::vector<Registration>{reg("a", "x@y", "New"), reg("b"), reg("a")}));
+  const std::string before = dir.read("accounts.json");
+  ASSERT_TRUE(update_account(store, reg("unknown")));
+  EXPECT_EQ(dir.read("accounts.json"), before);
+}
+
+TEST_F(StoreTest, RemoveAccount) {
+  // Unknown id among others: the file is rewritten unchanged, that id's token goes anyway.
+  ASSERT_TRUE(save_accounts(store, {reg("a"), reg("b"), reg("a")}));
+  creds->secrets["zz"] = "t";
+  dir.write(".device_token-zz", "t");
+  const std::string before = dir.read("accounts.json");
+  remove_account(store, "zz");
+  EXPECT_EQ(dir.read("accounts.json"), before);
+  EXPECT_FALSE(dir.exists(".device_token-zz"));
+  EXPECT_FALSE(creds->secret("zz"));
+
+  // Both records of one id go.
+  creds->secrets["a"] = "ta";
+  remove_account(store, "a");
+  EXPECT_EQ(load_accounts(store), std::vector<Registration>{reg("b")});
+  EXPECT_FALSE(creds->secret("a"));
+
+  // The last account: accounts.json and the legacy token go.
+  dir.write(".device_token", "legacy");
+  remove_account(store, "b");
+  EXPECT_FALSE(dir.exists("accounts.json"));
+  EXPECT_FALSE(dir.exists(".device_token"));
+
+  // Nothing stored at all: still no file afterwards, and no failure.
+  remove_account(store, "b");
+  EXPECT_FALSE(dir.exists("accounts.json"));
+}
+
+TEST_F(StoreTest, TokenFiles) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"tok\n", "tok"},
+      {"\xC2\xA0 tok \u3000\r\n", "tok"},
+      {" \n\t", ""},
+      {"to\xFFk", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    dir.write("t", c.bytes);
+    EXPECT_EQ(read_token_file(dir / "t"), c.text) << c.bytes;
+  }
+  EXPECT_EQ(read_token_file(dir / "missing"), std::nullopt);
+
+  store.use_credential_store = false;
+  ASSERT_TRUE(store_device_token(store, "id/1:_x", "  exact token\n"));
+  const fs::path file = dir / ".device_token-id1x";
+  EXPECT_EQ(dir.read(".device_token-id1x"), "  exact token\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(creds->secrets.empty());
+}
+
+TEST_F(StoreTest, TokenLookupOrder) {
+  dir.write(".device_token", " legacy\n");
+  // One account stored: the legacy file stands in for a missing token file.
+  EXPECT_EQ(lookup_device_token(store, "a", 1), "legacy");
+  EXPECT_EQ(lookup_device_token(store, "a", 2), std::nullopt);
+  // An empty token file does not lead on to the legacy file.
+  dir.write(".device_token-a", "\n");
+  EXPECT_EQ(lookup_device_token(store, "a", 1), std::nullopt);
+  dir.write(".device_token-a", "file-token\n");
+  EXPECT_EQ(lookup_device_token(store, "a", 1), "file-token");
+  // The credential store comes first, its secret taken as it is.
+  creds->secrets["a"] = " cred ";
+  EXPECT_EQ(lookup_device_token(store, "a", 1), " cred ");
+  store.use_credential_store = false;
+  EXPECT_EQ(lookup_device_token(store, "a", 1), "file-token");
+}
+
+TEST_F(StoreTest, RefusedCredentialGoesToTheFileAndTheStaleEntryGoes) {
+  creds->secrets["a"] = "old-token";
+  creds->refuse_set = true;
+  ASSERT_TRUE(store_device_token(store, "a", "new-token"));
+  EXPECT_EQ(dir.read(".device_token-a"), "new-token");
+  EXPECT_FALSE(creds->secret("a"));
+  EXPECT_EQ(lookup_device_token(store, "a", 1), "new-token");
+
+  creds->refuse_set = false;
+  ASSERT_TRUE(store_device_token(store, "b", "b-token"));
+  EXPECT_EQ(creds->secret("b"), "b-token");
+  EXPECT_FALSE(dir.exists(".device_token-b"));
+
+  creds->refuse_set = true;
+  test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Write);
+  EXPECT_FALSE(store_device_token(store, "c", "c-token"));
+}
+
+TEST_F(StoreTest, NoSecretServiceFallsBackToTheTokenFile) {
+  // Nothing answers on this bus: libsecret fails, the token goes to its file.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  AccountStore real = make_account_store(dir.path(), dir / "spool");
+  ASSERT_TRUE(store_device_token(real, "acc-1", "tok-1"));
+  EXPECT_EQ(dir.read(".device_token-acc-1"), "tok-1");
+  EXPECT_EQ(lookup_device_token(real, "acc-1", 1), "tok-1");
+  remove_account(real, "acc-1");
+  EXPECT_FALSE(dir.exists(".device_token-acc-1"));
+}
+
+}  // namespace
+}  // namespace tavrel::agent

@@ -1,0 +1,213 @@
+#include "state/account_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent_fixture.hpp"
+#include "common/log.hpp"
+#include "fake_realtime.hpp"
+#include "state/register.hpp"
+#include "state/registry.hpp"
+
+namespace tavrel::agent {
+namespace {
+using test::AgentFixture;
+
+TEST(AccountTask, HeartbeatSecondsAreClamped) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 20}, {5, 20}, {20, 20}, {21, 21}, {600, 600}, {601, 600}, {86400, 600}};
+  for (auto [given, expected] : cases) {
+    SessionInfo s;
+    s.heartbeat_seconds = given;
+    EXPECT_EQ(heartbeat_seconds_for(&s), expected) << given;
+  }
+  EXPECT_EQ(heartbeat_seconds_for(nullptr), 60u);
+}
+
+TEST(AccountTask, RevokedSessionBuildsNoEngine) {
+  AgentFixture fx;
+  test::FakeRealtime realtime;
+  fx.backend.on_api("GET", "/session", test::Reply::json({{"error", "revoked"}}, 401));
+  fx.build();
+  ASSERT_TRUE(save_accounts(fx.shared->store, {fx.registration("a")}));
+  auto reg = fx.registration("a");
+  reg.realtime.url = realtime.base_url();
+  start_engine(fx.shared, fx.app, reg);
+  ASSERT_TRUE(fx.wait([&] { return fx.engine_ids().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fx.probe->start_count(), 0u);
+  EXPECT_FALSE(fx.dir.exists("journal-a.json"));
+  EXPECT_TRUE(realtime.accepted().empty());
+  EXPECT_FALSE(fx.dir.exists("accounts.json"));  // handed over as revoked
+  auto reqs = fx.backend.api_requests("GET", "/session");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok");
+}
+
+TEST(AccountTask, FailedSessionKeepsTheStoredSettings) {
+  AgentFixture fx;
+  test::FakeRealtime realtime;
+  fx.build();
+  auto reg = fx.registration("a");
+  reg.realtime.url = realtime.base_url();
+  reg.account_email = "kept@x";
+  fx.shared->guarded.lock()->update = Release{"linux", "9.9.9", "u", std::nullopt, false};
+  start_engine(fx.shared, fx.app, reg);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  EXPECT_EQ(fx.probe->starts[0].heartbeat_interval, 60ms);  // 60 of the test's seconds
+  EXPECT_EQ(fx.probe->starts[0].spool_dir, fx.dir / "spool" / "a");
+  std::vector<std::string> targets;
+  ASSERT_TRUE(fx.wait([&] { return !(targets = realtime.targets()).empty(); }));
+  EXPECT_NE(targets[0].find("apikey=stored-key"), std::string::npos) << targets[0];
+  auto state = fx.shared->guarded.lock();
+  EXPECT_TRUE(state->update.has_value());  // unchanged
+  EXPECT_EQ(state->accounts[0].registration.account_email, "kept@x");
+}
+
+TEST(AccountTask, SessionSettlesTheSlot) {
+  AgentFixture fx;
+  json::Json members = json::Json::array(
+      {{{"email", "m1@x"}}, {{"email", "m2@x"}, {"paused", true}}, {{"name", "no"}}, "text"});
+  fx.backend.on_api("GET", "/session",
+                    test::Reply::json(AgentFixture::session_body(
+                        5, nullptr, members, {{"email", "owner@x"}}, {{"name", "Renamed"}})));
+  fx.build();
+  ASSERT_TRUE(save_accounts(fx.shared->store, {fx.registration("b"), fx.registration("a")}));
+  fx.shared->guarded.lock()->update = Release{"linux", "9.9.9", "u", std::nullopt, false};
+  start_engine(fx.shared, fx.app, fx.registration("a"));
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  EXPECT_EQ(fx.probe->starts[0].heartbeat_interval, 20ms);
+  {
+    auto state = fx.shared->guarded.lock();
+    const auto& slot = state->accounts[0];
+    EXPECT_EQ(slot.members, (std::vector<std::string>{"m1@x", "m2@x (duraklatıldı)"}));
+    EXPECT_EQ(slot.registration.account_email, "owner@x");
+    EXPECT_EQ(slot.registration.computer_name, "Renamed");
+    EXPECT_FALSE(state->update.has_value());  // a session without a newer release clears it
+  }
+  auto stored = load_accounts(fx.shared->store);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].computer_name, "Renamed");
+  EXPECT_EQ(stored[1].account_email, "owner@x");
+  EXPECT_EQ(stored[1].device_token, "");  // never written
+  EXPECT_EQ(fx.dir.read("accounts.json").find("tok"), std::string::npos);
+}
+
+TEST(AccountTask, SpoolFolderFailureLogsAndStartsNoEngine) {
+  AgentFixture fx;
+  fx.build();
+  std::filesystem::create_directories(fx.dir / "spool");
+  fx.dir.write("spool/Ab-9zx", "a file where the folder should be");
+  log::Capture capture;
+  start_engine(fx.shared, fx.app, fx.registration("Ab-9_z.x/ü"));
+  ASSERT_TRUE(fx.wait([&] { return !capture.lines("ERROR", log::kState).empty(); }));
+  auto lines = capture.lines("ERROR", log::kState);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR tavrel_agent::state: temp area: ", 0), 0u) << lines[0];
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fx.probe->start_count(), 0u);
+  EXPECT_EQ(fx.engine_ids().size(), 1u);  // the slot stays as it was
+}
+
+PairingResult pairing(std::string id, std::string token,
+                      std::optional<std::string> email = std::nullopt) {
+  return PairingResult{std::move(id), "PC " + token, std::move(token),
+                       RealtimeConfig{"http://127.0.0.1:1", "k", "t"}, std::move(email)};
+}
+
+TEST(Registration, PairingAgainKeepsPlaceAndEmail) {
+  AgentFixture fx;
+  fx.build();
+  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("a", "t1", "a@x")));
+  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("b", "t2")));
+  {
+    auto state = fx.shared->guarded.lock();
+    state->reverse = ReversePairing{"1234 5678", "<svg/>", "later", "secret"};
+    state->notice = "a notice";
+  }
+  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("a", "t3")));
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 3; }));
+  auto stored = load_accounts(fx.shared->store);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].computer_id, "a");
+  EXPECT_EQ(stored[0].account_email, "a@x");
+  EXPECT_EQ(stored[0].computer_name, "PC t3");
+  EXPECT_EQ(fx.creds->secret("a"), "t3");
+  auto state = fx.shared->guarded.lock();
+  EXPECT_FALSE(state->reverse || state->notice);
+  ASSERT_EQ(state->accounts.size(), 2u);
+  EXPECT_EQ(state->accounts[0].registration.computer_id, "a");
+  EXPECT_EQ(state->accounts[0].engine_id, 3u);
+  EXPECT_EQ(state->accounts[0].registration.account_email, "a@x");
+}
+
+TEST(Registration, LegacyTokenMovesToTheStoredAccount) {
+  for (bool same_account : {false, true}) {
+    SCOPED_TRACE(same_account);
+    AgentFixture fx;
+    fx.creds->refuse_set = true;
+    fx.build();
+    ASSERT_TRUE(save_accounts(fx.shared->store, {fx.registration("old")}));
+    fx.dir.write(".device_token", "  legacy-token\n");
+    ASSERT_TRUE(
+        register_account(fx.shared, fx.app, pairing(same_account ? "old" : "new", "fresh")));
+    EXPECT_FALSE(fx.dir.exists(".device_token"));
+    if (same_account) {
+      EXPECT_EQ(fx.dir.read(".device_token-old"), "fresh");
+    } else {
+      EXPECT_EQ(fx.dir.read(".device_token-old"), "legacy-token");
+      EXPECT_EQ(fx.dir.read(".device_token-new"), "fresh");
+    }
+    ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  }
+}
+
+TEST(Registration, UnwritableAccountsFailAndChangeNothing) {
+  AgentFixture fx(false);
+  fx.build();
+  fx.shared->guarded.lock()->notice = "still shown";
+  {
+    test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Rename);
+    auto r = register_account(fx.shared, fx.app, pairing("a", "t"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Permission denied");
+    EXPECT_EQ(r.error().cause(), nullptr);
+  }
+  auto state = fx.shared->guarded.lock();
+  EXPECT_TRUE(state->accounts.empty());
+  EXPECT_EQ(state->notice, "still shown");
+}
+
+// Pairings and an engine's record updates at the same moment: nothing is lost.
+TEST(Registration, ConcurrentRegistrationsAndUpdatesLoseNothing) {
+  AgentFixture fx(false);
+  fx.build();
+  std::vector<Registration> first;
+  for (int i = 0; i < 25; ++i) first.push_back(fx.registration("u" + std::to_string(i)));
+  ASSERT_TRUE(save_accounts(fx.shared->store, first));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        auto r = register_account(fx.shared, fx.app, pairing("n" + std::to_string(i), "t"));
+        EXPECT_TRUE(r);
+      } else {
+        auto reg = fx.registration("u" + std::to_string(i / 2));
+        reg.computer_name = "updated";
+        EXPECT_TRUE(update_account(fx.shared->store, reg));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto stored = load_accounts(fx.shared->store);
+  ASSERT_EQ(stored.size(), 50u);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(stored[static_cast<std::size_t>(i)].computer_name, "updated") << i;
+  }
+  EXPECT_EQ(fx.engine_ids().size(), 25u);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 25; }, 20s));
+}
+
+}  // namespace
+}  // namespace tavrel::agent

@@ -1,0 +1,167 @@
+#include "folders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "temp_dir.hpp"
+
+namespace tavrel::agent {
+namespace {
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Folders, XdgFoldersCountOnlyWhenAbsolute) {
+  auto f = locate_folders(env_of({{"HOME", "/home/u"}}));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data_dir, "/home/u/.local/share/Tavrel");
+  EXPECT_EQ(f->spool_dir, "/home/u/.cache/Tavrel/spool");
+
+  f = locate_folders(
+      env_of({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "relative/cache"}}));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data_dir, "/d/Tavrel");
+  EXPECT_EQ(f->spool_dir, "/home/u/.cache/Tavrel/spool");
+
+  f = locate_folders(env_of({{"XDG_DATA_HOME", "/d"}}));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "no cache dir");
+  f = locate_folders(env_of({{"HOME", "home"}}));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "no local data dir");
+}
+
+TEST(Folders, ResolveCreatesPrivateFolders) {
+  test::TempDir tmp;
+  auto f = resolve_folders(env_of({{"HOME", tmp.path().string()}}));
+  ASSERT_TRUE(f) << f.error().chain();
+  for (const auto& dir : {f->data_dir, f->spool_dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
+TEST(Folders, ConfigJson) {
+  struct Case {
+    std::optional<std::string> text;        // none: no file
+    std::optional<BackendConfig> expected;  // none: "invalid config.json"
+  };
+  const BackendConfig builtin = builtin_backend_config();
+  const Case cases[] = {
+      {std::nullopt, builtin},
+      {" \n\t", std::nullopt},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {"{}", std::nullopt},
+      {R"({"supabase_url":"https://x"})", std::nullopt},
+      {"\xEF\xBB\xBF{\"supabase_url\":\"u\",\"anon_key\":\"k\"}", std::nullopt},
+      {R"({"supabase_url":"u","anon_key":"k","anon_key":"k2"})", std::nullopt},
+      {R"({"supabase_url":"u","anon_key":5})", std::nullopt},
+      {R"({"supabase_url":"u","anon_key":"k"} x)", std::nullopt},
+      {R"(["u"])", std::nullopt},
+      {R"(["u","k","z"])", std::nullopt},
+      {R"("u")", std::nullopt},
+      {" {\"anon_key\":\"k\",\"extra\":{\"a\":1,\"a\":2},\"supabase_url\":\" https://x/\"}\r\n",
+       BackendConfig{" https://x/", "k"}},
+      {R"(["https://u", "k\u0041"])", BackendConfig{"https://u", "kA"}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    if (c.text) std::ofstream(tmp.path() / "config.json", std::ios::binary) << *c.text;
+    auto got = read_backend_config(tmp.path());
+    std::string label = c.text ? *c.text : "(no file)";
+    if (c.expected) {
+      ASSERT_TRUE(got) << label << ": " << got.error().chain();
+      EXPECT_EQ(*got, *c.expected) << label;
+    } else {
+      ASSERT_FALSE(got) << label;
+      EXPECT_EQ(got.error().message(), "invalid config.json") << label;
+      EXPECT_NE(got.error().cause(), nullptr) << label;
+    }
+  }
+}
+
+TEST(Folders, ConfigJsonThatCannotBeReadIsTheBuiltIn) {
+  test::TempDir tmp;
+  fs::create_directory(tmp.path() / "config.json");
+  auto got = read_backend_config(tmp.path());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, builtin_backend_config());
+  std::ofstream(tmp.path() / "other", std::ios::binary) << "";
+  fs::remove(tmp.path() / "config.json");
+  std::ofstream(tmp.path() / "config.json", std::ios::binary) << "[\"\xFF\", \"k\"]";  // not UTF-8
+  got = read_backend_config(tmp.path());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, builtin_backend_config());
+}
+
+TEST(Folders, InstallId) {
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / "install_id";
+  std::ofstream(file, std::ios::binary) << "  my-id \r\n";
+  auto id = load_install_id(tmp.path());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "my-id");
+  EXPECT_EQ(tmp.read("install_id"), "  my-id \r\n");  // left as it is
+
+  for (const char* blank : {"", " \n"}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << blank;
+    auto fresh = load_install_id(tmp.path());
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(std::regex_match(
+        *fresh, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << *fresh;
+    EXPECT_EQ(tmp.read("install_id"), *fresh);
+    auto again = load_install_id(tmp.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *fresh);
+  }
+  EXPECT_NE(new_uuid_v4(), new_uuid_v4());
+
+  auto missing = load_install_id(tmp.path() / "no-such-folder");
+  EXPECT_FALSE(missing);
+}
+
+TEST(Folders, ComputerNameOrder) {
+  EXPECT_EQ(detect_computer_name(env_of({{"COMPUTERNAME", " pc "}, {"HOSTNAME", "h"}})), " pc ");
+  EXPECT_EQ(detect_computer_name(env_of({{"COMPUTERNAME", ""}, {"HOSTNAME", "h"}})), std::nullopt);
+  EXPECT_EQ(detect_computer_name(env_of({{"HOSTNAME", "h"}})), "h");
+  EXPECT_EQ(detect_computer_name(env_of({{"HOSTNAME", ""}})), std::nullopt);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  auto fallback = detect_computer_name(env_of({}));
+  if (host[0] != '\0') {
+    EXPECT_EQ(fallback, std::string(host));
+  }
+}
+
+TEST(Folders, DeviceRecord) {
+  EXPECT_EQ(os_version_from("NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+                            "6.1.0-18-amd64\n"),
+            "Debian GNU/Linux 12 (bookworm) 6.1.0-18-amd64");
+  EXPECT_EQ(os_version_from(std::nullopt, "6.1"), "6.1");
+  EXPECT_EQ(os_version_from(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_TRUE(detect_os_version().has_value());
+
+  auto d = make_device_info("pc", "Debian 6.1", "id");
+  EXPECT_EQ(d.platform, "linux");
+  EXPECT_EQ(d.agent_version, "0.2.3");
+  EXPECT_EQ(d.hostname, "pc");
+  EXPECT_EQ(d.suggested_name, "pc");
+  EXPECT_EQ(d.install_id, "id");
+  EXPECT_EQ(make_device_info(std::nullopt, std::nullopt, "id").suggested_name, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrel::agent

@@ -1,0 +1,243 @@
+#include "state/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "agent_fixture.hpp"
+#include "async/channel.hpp"
+#include "state/status.hpp"
+
+namespace tavrel::agent {
+namespace {
+using engine::EngineSignal;
+using test::AgentFixture;
+
+template <class Task>
+void run_here(test::FakeApp& app, Task task) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  app.runtime().spawn([](Task t, std::promise<void>* p) -> async::Task<void> {
+    co_await std::move(t);
+    p->set_value();
+  }(std::move(task), &done));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(Registry, RepairingReplacesTheSlotInPlaceAndWaitsForTheOldEngine) {
+  AgentFixture fx;
+  fx.probe->hold_after_stop = true;  // the old engine's job task is still printing
+  fx.build({fx.registration("a"), fx.registration("b")});
+  start_agent(fx.shared, fx.app);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
+  EXPECT_EQ(fx.engine_ids(), (std::vector<std::uint64_t>{1, 2}));
+
+  start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
+  EXPECT_EQ(fx.engine_ids(), (std::vector<std::uint64_t>{3, 2}));  // same place, next id
+  {
+    auto state = fx.shared->guarded.lock();
+    EXPECT_EQ(state->accounts[0].registration.device_token, "tok-2");
+    EXPECT_TRUE(state->accounts[0].members.empty());
+  }
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->held.size() == 1; }));
+  std::shared_ptr<engine::Engine> old;
+  {
+    std::lock_guard lock(fx.probe->mu);
+    old = fx.probe->held.front();
+  }
+  // The old engine got its Stop; its status no longer reaches the slot.
+  old->update_status([](engine::AccountStatus& s) { s.last_error = "from the old engine"; });
+  std::this_thread::sleep_for(100ms);
+  {
+    auto state = fx.shared->guarded.lock();
+    EXPECT_EQ(state->accounts[0].status.last_error, std::nullopt);
+  }
+  // While the old engine's job runs, the new engine does not start.
+  EXPECT_EQ(fx.probe->start_count(), 2u);
+  old.reset();
+  fx.probe->release_held();
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 3; }));
+  auto signals = fx.probe->signals();
+  EXPECT_EQ(std::count_if(signals.begin(), signals.end(),
+                          [](const std::string& x) { return x.ends_with(":Stop"); }),
+            1);
+  EXPECT_EQ(fx.probe->starts.back().spool_dir, fx.dir / "spool" / "a");
+}
+
+TEST(Registry, StopReachesAReplacedEngineWhoseChannelIsFull) {
+  AgentFixture fx;
+  fx.probe->gated = true;
+  fx.build({fx.registration("a")});
+  start_agent(fx.shared, fx.app);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  {
+    auto state = fx.shared->guarded.lock();
+    auto& tx = state->accounts[0].signals;
+    while (tx.try_send(EngineSignal{EngineSignal::RefreshPrinters{}}) == async::TrySend::Ok) {
+    }
+  }
+  start_engine(fx.shared, fx.app, fx.registration("a"));
+  fx.probe->open_gate();
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
+  // The Stop came after everything that filled the channel.
+  auto signals = fx.probe->signals();
+  auto stop = std::find(signals.begin(), signals.end(), "0:Stop");
+  ASSERT_NE(stop, signals.end());
+  EXPECT_GT(std::count(signals.begin(), stop, "0:RefreshPrinters"), 0);
+}
+
+TEST(Registry, EngineIdsAreNeverReused) {
+  AgentFixture fx;
+  fx.build();
+  start_engine(fx.shared, fx.app, fx.registration("a"));
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  // Unpaired (slot gone), then paired again: the next id, at the end.
+  {
+    auto state = fx.shared->guarded.lock();
+    (void)state->accounts[0].signals.try_send(EngineSignal{EngineSignal::Stop{}});
+    state->accounts.clear();
+  }
+  start_engine(fx.shared, fx.app, fx.registration("b"));
+  start_engine(fx.shared, fx.app, fx.registration("a"));
+  EXPECT_EQ(fx.engine_ids(), (std::vector<std::uint64_t>{2, 3}));
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 3; }));
+}
+
+TEST(Registry, StartWithoutAccountsRefreshesOnce) {
+  AgentFixture fx;
+  fx.build();
+  start_agent(fx.shared, fx.app);
+  ASSERT_TRUE(fx.wait([&] { return fx.app->event_count("state") == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fx.app->event_count("state"), 1u);
+  EXPECT_EQ(fx.probe->start_count(), 0u);
+  // The power receiver was taken once.
+  EXPECT_FALSE(fx.shared->power_rx.lock()->has_value());
+}
+
+// Slots with channels of the test's own: the fan-out's order and its handling of a closed one.
+TEST(Registry, FanOutGoesInSlotOrderAndSkipsClosedEngines) {
+  AgentFixture fx;
+  fx.build();
+  auto [tx1, rx1] = async::channel<EngineSignal>(1);
+  auto [tx2, rx2] = async::channel<EngineSignal>(1);
+  auto [tx3, rx3] = async::channel<EngineSignal>(1);
+  { auto closed = std::move(rx2); }
+  ASSERT_EQ(tx1.try_send(EngineSignal{EngineSignal::Stop{}}), async::TrySend::Ok);  // full
+  {
+    auto state = fx.shared->guarded.lock();
+    state->accounts.emplace_back(fx.registration("1"), tx1, 1, nullptr);
+    state->accounts.emplace_back(fx.registration("2"), tx2, 2, nullptr);
+    state->accounts.emplace_back(fx.registration("3"), tx3, 3, nullptr);
+  }
+  std::atomic<bool> finished{false};
+  fx.app->runtime().spawn([](SharedPtr s, std::atomic<bool>* f) -> async::Task<void> {
+    co_await fan_out(s, EngineSignal{EngineSignal::Power{engine::PowerEvent::Resume}});
+    *f = true;
+  }(fx.shared, &finished));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(rx3.ready());  // the first engine's full channel holds the rest back
+  ASSERT_TRUE(rx1.try_recv()->is<EngineSignal::Stop>());
+  ASSERT_TRUE(fx.wait([&] { return finished.load(); }));
+  ASSERT_TRUE(rx1.try_recv()->is<EngineSignal::Power>());
+  ASSERT_TRUE(rx3.try_recv()->is<EngineSignal::Power>());
+}
+
+TEST(Registry, PowerEventsReachEveryEngine) {
+  AgentFixture fx;
+  fx.build({fx.registration("a"), fx.registration("b")});
+  start_agent(fx.shared, fx.app);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
+  (void)fx.shared->power_tx.try_send(false);
+  (void)fx.shared->power_tx.try_send(true);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->signals().size() == 4; }));
+  auto s = fx.probe->signals();
+  for (const char* e : {"0:Suspend", "0:Resume", "1:Suspend", "1:Resume"}) {
+    EXPECT_NE(std::find(s.begin(), s.end(), e), s.end()) << e;
+  }
+  EXPECT_LT(std::find(s.begin(), s.end(), "0:Suspend"), std::find(s.begin(), s.end(), "0:Resume"));
+  run_here(*fx.app, broadcast_refresh_printers(fx.app, fx.shared));
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->signals().size() == 6; }));
+}
+
+TEST(Registry, QuitExitsAfterTheGraceEvenWithAFullChannel) {
+  AgentFixture fx;
+  fx.probe->gated = true;  // the engine reads nothing
+  fx.build({fx.registration("a")});
+  start_agent(fx.shared, fx.app);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  {
+    auto state = fx.shared->guarded.lock();
+    while (state->accounts[0].signals.try_send(EngineSignal{EngineSignal::RefreshPrinters{}}) ==
+           async::TrySend::Ok) {
+    }
+  }
+  auto started = std::chrono::steady_clock::now();
+  fx.app->runtime().spawn(shutdown_and_exit(fx.app, fx.shared));
+  ASSERT_TRUE(fx.wait([&] { return !fx.app->exit_codes().empty(); }, 2s));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, fx.timings.shutdown_grace);
+  EXPECT_EQ(fx.app->exit_codes(), std::vector<int>{0});
+  fx.probe->open_gate();
+  ASSERT_TRUE(fx.wait([&] {
+    auto s = fx.probe->signals();
+    return std::find(s.begin(), s.end(), "0:Shutdown") != s.end();
+  }));
+}
+
+TEST(Registry, UpdateCheckSetsAndWithdrawsTheNotice) {
+  AgentFixture fx;
+  fx.timings.update_check_period = 30ms;
+  fx.build();
+  auto [tx, rx] = async::channel<EngineSignal>(4);
+  {
+    auto state = fx.shared->guarded.lock();
+    state->accounts.emplace_back(fx.registration("a", "first-token"), tx, 1, nullptr);
+  }
+  json::Json newer = {{"platform", "linux"},
+                      {"version", "0.3.0"},
+                      {"download_url", "https://dl/x"},
+                      {"notes", nullptr},
+                      {"min_supported", false}};
+  fx.backend.on_api("GET", "/session", test::Reply::json(AgentFixture::session_body(60, newer)));
+  fx.app->runtime().spawn(check_for_updates(fx.app, fx.shared));
+  ASSERT_TRUE(fx.wait([&] { return fx.shared->guarded.lock()->update.has_value(); }));
+  EXPECT_EQ(fx.shared->guarded.lock()->update->version, "0.3.0");
+  auto reqs = fx.backend.api_requests("GET", "/session");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer first-token");
+
+  newer["version"] = "0.2.3";
+  fx.backend.on_api("GET", "/session", test::Reply::json(AgentFixture::session_body(60, newer)));
+  ASSERT_TRUE(fx.wait([&] { return !fx.shared->guarded.lock()->update.has_value(); }));
+
+  // A failing check changes nothing.
+  fx.shared->guarded.lock()->update = Release{"linux", "9.9.9", "u", std::nullopt, false};
+  fx.backend.on_api("GET", "/session", test::Reply::json({{"error", "x"}}, 500));
+  std::size_t before = fx.backend.api_requests("GET", "/session").size();
+  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 2s));
+  EXPECT_TRUE(fx.shared->guarded.lock()->update.has_value());
+}
+
+TEST(Registry, MemberLabels) {
+  struct Case {
+    json::Json member;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      {{{"email", "a@b"}}, "a@b"},
+      {{{"email", "a@b"}, {"paused", true}}, "a@b (duraklatıldı)"},
+      {{{"email", "a@b"}, {"paused", "yes"}}, "a@b"},
+      {{{"email", "a@b"}, {"paused", false}}, "a@b"},
+      {{{"name", "x"}}, std::nullopt},
+      {{{"email", 5}}, std::nullopt},
+      {"a@b", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(member_label(c.member), c.label) << c.member.dump();
+}
+
+}  // namespace
+}  // namespace tavrel::agent

@@ -1,0 +1,391 @@
+#include "api/api_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "common/log.hpp"
+#include "run_task.hpp"
+#include "support/fake_backend.hpp"
+
+namespace tavrel {
+namespace {
+
+using json::Json;
+using test::FakeBackend;
+using test::Reply;
+using test::Request;
+using test::run_task;
+
+constexpr const char* kToken = "device-token-secret";
+
+class ApiClientTest : public testing::Test {
+ protected:
+  ApiClient client(std::optional<std::string> token = kToken, ApiClientOptions options = {}) {
+    return ApiClient::create(backend.backend_config("anon-key"), std::move(token), options);
+  }
+  Request only_request(std::string_view method, std::string_view path) {
+    auto list = backend.api_requests(method, path);
+    EXPECT_EQ(list.size(), 1u);
+    return list.empty() ? Request{} : list.front();
+  }
+
+  FakeBackend backend;
+};
+
+// What a call ended with, in one comparable form.
+struct Outcome {
+  enum Kind { kOk, kNetwork, kRevoked, kHttp } kind = kOk;
+  std::string message;
+  std::uint16_t status = 0;
+  Json body;
+};
+
+template <class T>
+Outcome outcome_of(const Result<T, ApiError>& r) {
+  if (r) return {};
+  const ApiError& e = r.error();
+  if (e.is_revoked()) return {Outcome::kRevoked, e.display(), 0, nullptr};
+  if (e.is_network()) return {Outcome::kNetwork, e.display(), 0, nullptr};
+  return {Outcome::kHttp, e.http_error()->message, e.http_error()->status, e.http_error()->body};
+}
+
+TEST_F(ApiClientTest, ReplyRules) {
+  enum Call { kRelease, kStatus, kClaim };
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool token;
+    Call call;
+    Outcome::Kind kind;
+    const char* message;  // for Http; a trailing "*" matches a prefix
+    Json body;
+  };
+  const Json kAny = Json::value_t::discarded;
+  const Case cases[] = {
+      {"401 revoked, no token", Reply::json({{"error", "revoked"}}, 401), false, kRelease,
+       Outcome::kRevoked, "", nullptr},
+      {"401 other, token", Reply::json({{"error", "nope"}}, 401), true, kRelease, Outcome::kRevoked,
+       "", nullptr},
+      {"401 no JSON, token", Reply::text("denied", 401), true, kStatus, Outcome::kRevoked, "",
+       nullptr},
+      {"401 other, no token", Reply::json({{"error", "nope"}}, 401), false, kRelease,
+       Outcome::kHttp, "nope", Json{{"error", "nope"}}},
+      {"403 revoked", Reply::json({{"error", "revoked"}}, 403), true, kRelease, Outcome::kHttp,
+       "revoked", Json{{"error", "revoked"}}},
+      {"500 html", Reply::text("<html>oops</html>", 500), true, kRelease, Outcome::kHttp, "error",
+       nullptr},
+      {"400 error object", Reply::json({{"error", {{"code", 1}}}}, 400), true, kRelease,
+       Outcome::kHttp, "error", Json::parse(R"({"error":{"code":1}})")},
+      {"400 empty error", Reply::json({{"error", ""}}, 400), true, kRelease, Outcome::kHttp, "",
+       Json{{"error", ""}}},
+      {"204 ignored reply", Reply::empty(204), true, kRelease, Outcome::kOk, "", nullptr},
+      {"200 non-JSON ignored reply", Reply::text("fine", 200), true, kRelease, Outcome::kOk, "",
+       nullptr},
+      {"200 empty typed reply", Reply::text("", 200), true, kStatus, Outcome::kHttp, "decode: *",
+       nullptr},
+      {"200 ack without job", Reply::json(Json::object()), true, kStatus, Outcome::kHttp,
+       "decode: missing field `job`", nullptr},
+      {"409 conflict", Reply::json({{"error", "conflict"}}, 409), true, kStatus, Outcome::kHttp,
+       "conflict", Json{{"error", "conflict"}}},
+      {"503 busy", Reply::json({{"error", "busy"}}, 503), true, kClaim, Outcome::kHttp, "busy",
+       Json{{"error", "busy"}}},
+      {"302 not followed", Reply::empty(302).with_header("Location", "/elsewhere"), true, kRelease,
+       Outcome::kHttp, "error", nullptr},
+  };
+  log::Capture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.on_api("POST", "/jobs/j1/release", c.reply);
+    backend.on_api("POST", "/jobs/j1/status", c.reply);
+    backend.on_api("POST", "/jobs/claim", c.reply);
+    ApiClient api = client(c.token ? std::optional<std::string>(kToken) : std::nullopt);
+    Outcome got;
+    switch (c.call) {
+      case kRelease:
+        got = outcome_of(run_task(api.release_job("j1", "t", "r")));
+        break;
+      case kStatus:
+        got = outcome_of(run_task(api.job_status("j1", "t", "printing", nullptr)));
+        break;
+      case kClaim:
+        got = outcome_of(run_task(api.claim_job()));
+        break;
+    }
+    EXPECT_EQ(got.kind, c.kind);
+    if (c.kind != Outcome::kHttp) continue;
+    std::string_view want = c.message;
+    if (want.ends_with("*")) {
+      EXPECT_TRUE(got.message.starts_with(want.substr(0, want.size() - 1))) << got.message;
+    } else {
+      EXPECT_EQ(got.message, want);
+    }
+    EXPECT_EQ(got.status, c.reply.status);
+    EXPECT_EQ(got.body, c.body);
+  }
+  EXPECT_TRUE(backend.requests("GET", "/elsewhere").empty());
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find(kToken), std::string::npos);
+}
+
+TEST_F(ApiClientTest, DisplayAndPassingFailures) {
+  EXPECT_EQ(ApiError::revoked().display(), "bu bilgisayar hesaptan kaldırıldı");
+  EXPECT_EQ(ApiError::http("", nullptr, 400).display(), "");
+  EXPECT_EQ(ApiError::http("busy", nullptr, 503).display(), "busy");
+  EXPECT_EQ(ApiError::network("x").display(), "bağlantı hatası: x");
+  EXPECT_TRUE(ApiError::network("x").is_passing());
+  EXPECT_TRUE(ApiError::http("", nullptr, 500).is_passing());
+  EXPECT_TRUE(ApiError::http("", nullptr, 429).is_passing());
+  EXPECT_FALSE(ApiError::http("", nullptr, 499).is_passing());
+  EXPECT_FALSE(ApiError::revoked().is_passing());
+
+  // Nothing listens on a port the backend just gave up.
+  std::string url;
+  {
+    FakeBackend gone;
+    url = gone.base_url();
+  }
+  auto refused = run_task(ApiClient::create({url, "k"}, kToken).offline("sleep"));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().is_network());
+  EXPECT_TRUE(refused.error().display().starts_with("bağlantı hatası: "))
+      << refused.error().display();
+  EXPECT_GT(refused.error().display().size(), std::string("bağlantı hatası: ").size());
+}
+
+TEST_F(ApiClientTest, HeadersBearerAndBody) {
+  backend.on_api("POST", "/jobs/j1/status", Reply::json({{"job", {{"status", "printing"}}}}));
+  backend.on_api("GET", "/jobs/inflight", Reply::json({{"jobs", Json::array()}}));
+  backend.on_api("POST", "/pair/direct", Reply::json(Json::object()));
+
+  ApiClient api = client();
+  auto ack = run_task(api.job_status("j1", "tok", "printing", nullptr));
+  ASSERT_TRUE(ack) << ack.error().display();
+  EXPECT_EQ(*ack, (JobAck{"printing", false}));
+  Request r = only_request("POST", "/jobs/j1/status");
+  EXPECT_EQ(r.body, R"({"claim_token":"tok","detail":null,"status":"printing"})");
+  EXPECT_EQ(r.header("apikey"), "anon-key");
+  EXPECT_EQ(r.header("x-region"), "eu-central-1");
+  EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(r.header("user-agent"), "TavrelAgent/0.2.3 (linux)");
+  EXPECT_EQ(r.header("accept"), "*/*");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+
+  ASSERT_TRUE(run_task(api.inflight_jobs()));
+  Request get = only_request("GET", "/jobs/inflight");
+  EXPECT_EQ(get.body, "");
+  EXPECT_EQ(get.header("content-type"), std::nullopt);
+
+  // The explicit bearer wins; without one a tokenless client sends none.
+  struct Bearer {
+    std::optional<std::string> token;
+    std::optional<std::string> explicit_bearer;
+    std::optional<std::string> sent;
+  };
+  const Bearer bearers[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "access", "Bearer access"},
+      {"dev", std::nullopt, "Bearer dev"},
+      {"dev", "access", "Bearer access"},
+  };
+  for (const auto& b : bearers) {
+    auto reply = run_task(
+        client(b.token).request("POST", "/pair/direct", Json::object(), b.explicit_bearer));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(backend.api_requests("POST", "/pair/direct").back().header("authorization"), b.sent);
+  }
+}
+
+TEST_F(ApiClientTest, BaseUrlIsNotNormalised) {
+  backend.on("POST", "//functions/v1/tavrel/agent-api/offline", Reply::empty(204));
+  ApiClient api = ApiClient::create({backend.base_url() + "/", "k"}, kToken);
+  EXPECT_EQ(api.base_url(), backend.base_url() + "//functions/v1/tavrel/agent-api");
+  EXPECT_TRUE(run_task(api.offline("shutdown")));
+}
+
+TEST_F(ApiClientTest, EveryOperationSendsItsRequest) {
+  std::string job = R"({"id":"j/1","claim_token":"t","status":"s","copies":1,"page_count":1,)"
+                    R"("options":{}})";
+  backend.on_api("POST", "/heartbeat", Reply::json({{"queued", 2}}));
+  backend.on_api("POST", "/offline", Reply::text(""));
+  backend.on_api("POST", "/printers", Reply::empty(204));
+  backend.on_api("POST", "/jobs/claim", Reply::text(R"({"job":)" + job + "}"));
+  backend.on_api("POST", "/jobs/j%2F1/download", Reply::text(R"({"job":)" + job + "}"));
+  backend.on_api("POST", "/jobs/j%2F1/release", Reply::empty(204));
+  backend.on_api("GET", "/jobs/inflight",
+                 Reply::json({{"jobs", {{{"id", "a"}, {"status", "printing"}}}}}));
+  backend.on_api("POST", "/log", Reply::text("<html>", 500));
+  backend.on_api(
+      "GET", "/session",
+      Reply::text(
+          R"({"computer":{"name":"PC"},"account":{"email":"a@b"},"heartbeat_seconds":30,)"
+          R"("realtime":{"url":"wss://r","key":"k","topic":"t"},"members":[{"email":"a@b"}]})"));
+
+  ApiClient api = client();
+  DeviceInfo device{"linux", "pc", "Debian", "0.2.3", "iid", "pc"};
+  auto beat = run_task(api.heartbeat(device));
+  ASSERT_TRUE(beat) << beat.error().display();
+  EXPECT_EQ(beat->queued, 2u);
+  EXPECT_EQ(only_request("POST", "/heartbeat").body, json::write(device_info_to_value(device)));
+
+  EXPECT_TRUE(run_task(api.offline("sleep")));
+  EXPECT_EQ(only_request("POST", "/offline").body, R"({"reason":"sleep"})");
+
+  EXPECT_TRUE(run_task(api.report_printers({})));
+  EXPECT_EQ(only_request("POST", "/printers").body, R"({"printers":[]})");
+
+  auto claimed = run_task(api.claim_job());
+  ASSERT_TRUE(claimed && claimed->has_value());
+  EXPECT_EQ((*claimed)->id, "j/1");
+  EXPECT_EQ(only_request("POST", "/jobs/claim").body, "{}");
+
+  auto fresh = run_task(api.job_download("j/1", "t"));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_EQ(only_request("POST", "/jobs/j%2F1/download").body, R"({"claim_token":"t"})");
+
+  EXPECT_TRUE(run_task(api.release_job("j/1", "t", "")));
+  EXPECT_EQ(only_request("POST", "/jobs/j%2F1/release").body, R"({"claim_token":"t","reason":""})");
+
+  auto inflight = run_task(api.inflight_jobs());
+  ASSERT_TRUE(inflight);
+  ASSERT_EQ(inflight->size(), 1u);
+  EXPECT_EQ((*inflight)[0].status, "printing");
+
+  run_task(api.send_log("warn", "c", "m", std::nullopt));
+  EXPECT_EQ(only_request("POST", "/log").body,
+            R"({"code":"c","job_id":null,"level":"warn","message":"m"})");
+
+  auto session = run_task(api.session());
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(session->heartbeat_seconds, 30u);
+  EXPECT_EQ(session->members.size(), 1u);
+  EXPECT_EQ(only_request("GET", "/session").header("authorization"),
+            std::string("Bearer ") + kToken);
+}
+
+TEST_F(ApiClientTest, SessionFailures) {
+  ApiClient api = client();
+  backend.on_api("GET", "/session", Reply::text("<html>", 200));
+  auto html = run_task(api.session());
+  ASSERT_FALSE(html);
+  EXPECT_TRUE(html.error().http_error()->message.starts_with("decode: "));
+  EXPECT_EQ(html.error().status(), 200);
+
+  backend.on_api("GET", "/session", Reply::text("<html>", 401));
+  EXPECT_TRUE(run_task(api.session()).error().is_revoked());
+
+  backend.on_api("GET", "/session",
+                 Reply::text(R"({"computer":null,"computer":null,"account":null,)"
+                             R"("realtime":["u","k","t"],"heartbeat_seconds":1})"));
+  EXPECT_EQ(run_task(api.session()).error().display(), "decode: duplicate field `computer`");
+}
+
+TEST_F(ApiClientTest, SendLogDropsEveryFailure) {
+  std::string url;
+  {
+    FakeBackend gone;
+    url = gone.base_url();
+  }
+  run_task(ApiClient::create({url, "k"}, kToken).send_log("error", "c", "m", "j1"));
+  backend.on_api("POST", "/log", Reply::json({{"error", "x"}}, 401));
+  run_task(client().send_log("error", "c", "m", "j1"));
+  EXPECT_EQ(only_request("POST", "/log").json()["job_id"], "j1");
+}
+
+TEST_F(ApiClientTest, CopiesWithATokenShareTheConnectionPool) {
+  backend.on_api("POST", "/offline", Reply::empty(204));
+  ApiClient base = client(std::nullopt);
+  ApiClient account = base.with_token("t2");
+  EXPECT_EQ(account.http(), base.http());
+  EXPECT_EQ(account.device_token(), "t2");
+  EXPECT_EQ(base.device_token(), std::nullopt);
+  ASSERT_TRUE(run_task(base.offline("a")));
+  ASSERT_TRUE(run_task(account.offline("b")));
+  ApiClient other = client(std::nullopt);
+  EXPECT_NE(other.http(), base.http());
+  ASSERT_TRUE(run_task(other.offline("c")));
+
+  auto reqs = backend.api_requests("POST", "/offline");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+  EXPECT_NE(reqs[2].connection, reqs[0].connection);
+  EXPECT_EQ(reqs[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer t2");
+}
+
+TEST_F(ApiClientTest, TimeLimitGivesANetworkFailure) {
+  backend.on_api("POST", "/offline", Reply::empty(204).delayed(std::chrono::seconds(3)));
+  ApiClientOptions fast;
+  fast.request_timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_task(client(kToken, fast).offline("sleep"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_network());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(ApiClientTest, AbandonedCallEndsItsExchange) {
+  backend.hold("POST", std::string(FakeBackend::kApiPrefix) + "/offline");
+  ApiClient api = client();
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::optional<Result<void, ApiError>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await api.offline("x")); },
+      boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(backend.wait_for_api_request("POST", "/offline", 1, std::chrono::seconds(5)));
+  boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  runner.join();  // returns only once the call has completed
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(*out);
+}
+
+TEST_F(ApiClientTest, ManyCallsAtOnceFromSeveralThreads) {
+  std::atomic<int> served{0};
+  backend.on_api("POST", "/heartbeat", [&](const Request&) {
+    ++served;
+    return Reply::json({{"queued", 0}});
+  });
+  ApiClient api = client();
+  boost::asio::io_context io;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 24; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          // Named first: g++ 12 mishandles a braced temporary passed within a co_await.
+          DeviceInfo device{"linux", {}, {}, "0.2.3", "i", {}};
+          auto r = co_await api.heartbeat(device);
+          if (r) ++ok;
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 24);
+  EXPECT_EQ(served.load(), 24);
+}
+
+TEST(ApiClientTls, TrustsTheTestRootOnly) {
+  FakeBackend trusted(FakeBackend::Options{.tls = true});
+  trusted.on_api("POST", "/offline", Reply::empty(204));
+  auto ok = run_task(ApiClient::create(trusted.backend_config(), kToken).offline("x"));
+  EXPECT_TRUE(ok) << ok.error().display();
+
+  FakeBackend untrusted(FakeBackend::Options{.untrusted_tls = true});
+  untrusted.on_api("POST", "/offline", Reply::empty(204));
+  auto refused = run_task(ApiClient::create(untrusted.backend_config(), kToken).offline("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_network());
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrel

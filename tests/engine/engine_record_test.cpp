@@ -1,0 +1,117 @@
+// The engine record's shared operations and the claim step's limit.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/claim.hpp"
+#include "engine/job_pipeline.hpp"
+#include "engine_harness.hpp"
+
+namespace tavrel::engine::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> lines(const AccountStatus& s) {
+  std::vector<std::string> out;
+  for (const auto& j : s.active_jobs) out.push_back(j.id + ":" + j.phase);
+  return out;
+}
+
+TEST(EngineRecord, ActiveJobLinesMoveToTheEndAndEmptyPhaseRemoves) {
+  EngineHarness h;
+  auto e = h.engine();
+  ClaimedJob a = h.job("A"), b = h.job("B");
+  b.printer_system_name.reset();
+  set_active_job(*e, a, "transferring");
+  set_active_job(*e, b, "transferring");
+  set_active_job(*e, a, "sending");
+  EXPECT_THAT(lines(e->status()), ElementsAre("B:transferring", "A:sending"));
+  EXPECT_EQ(e->status().active_jobs[0].printer, "");
+  EXPECT_EQ(e->status().active_jobs[1].title, "Doc A");
+  set_active_job(*e, a, "");
+  EXPECT_THAT(lines(e->status()), ElementsAre("B:transferring"));
+}
+
+TEST(EngineRecord, EveryStatusChangeIsPublishedEvenWhenEqual) {
+  EngineHarness h;
+  auto e = h.engine();
+  auto rx = e->subscribe_status();
+  EXPECT_FALSE(rx.has_changed());
+  mark_revoked(*e);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_FALSE(rx.borrow_and_mark().connected);
+  EXPECT_FALSE(rx.has_changed());
+  set_last_error(*e, std::nullopt);
+  EXPECT_TRUE(rx.has_changed());
+}
+
+TEST(EngineRecord, CancelRequestsAreKeptOnceAndWakeEveryWatcher) {
+  EngineHarness h;
+  auto e = h.engine();
+  auto ticket = e->cancel_notification.ticket();
+  request_cancel(*e, "J9");
+  request_cancel(*e, "J9");
+  EXPECT_EQ(e->cancelled_ids.size(), 1u);
+  EXPECT_TRUE(is_cancel_requested(*e, "J9"));
+  EXPECT_FALSE(is_cancel_requested(*e, "J1"));
+  EXPECT_TRUE(h.run(e->cancel_notification.wait_for(ticket, 1s)));
+}
+
+TEST(ClaimJobs, StopsAtTheLimitCountingJobsStartedThisVeryStep) {
+  EngineHarness h;
+  std::vector<Reply> claims;
+  for (int i = 1; i <= 6; ++i) {
+    ClaimedJob j = h.job("C" + std::to_string(i));
+    h.backend.on_api("POST", "/jobs/" + j.id + "/status", Reply::json(ack()));
+    claims.push_back(Reply::json(json::Json{{"job",
+                                             {{"id", j.id},
+                                              {"claim_token", j.claim_token},
+                                              {"status", "claimed"},
+                                              {"printer_system_name", "Office"},
+                                              {"copies", 1},
+                                              {"page_count", 1},
+                                              {"options", json::Json::object()},
+                                              {"download_url", *j.download_url}}}}));
+    h.printers->script_print(std::string("9" + std::to_string(i)), FakePrintBackend::Hold::Yes);
+  }
+  h.backend.on_api("POST", "/jobs/claim", claims);
+  auto e = h.engine();
+
+  h.run(claim_jobs(e));
+  EXPECT_EQ(h.backend.api_requests("POST", "/jobs/claim").size(), 4u);
+  EXPECT_EQ(active_job_count(*e), 4u);
+
+  ASSERT_TRUE(h.printers->wait_for_prints(4, 5000ms));
+  h.printers->release_prints();
+  for (int i = 0; i < 50 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(active_job_count(*e), 0u);
+  EXPECT_TRUE(e->wake_signal.try_take());
+}
+
+TEST(ClaimJobs, NoJobFailureAndRevoked) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool revoked;
+  };
+  const Case cases[] = {
+      {"no job", Reply::json(json::Json{{"job", nullptr}}), false},
+      {"500", Reply::json(json::Json{{"error", "boom"}}, 500), false},
+      {"401", Reply::json(json::Json{{"error", "x"}}, 401), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    h.backend.on_api("POST", "/jobs/claim", c.reply);
+    h.run(claim_jobs(h.engine()));
+    EXPECT_EQ(h.backend.api_requests("POST", "/jobs/claim").size(), 1u);
+    EXPECT_EQ(h.engine()->revoked_signal.try_take(), c.revoked);
+    EXPECT_EQ(h.engine()->status().last_error, std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::engine::test

@@ -1,0 +1,114 @@
+// The final report: done recorded first, the retry schedule, and when an entry counts as
+// reported.
+
+#include "engine/final_report.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/log.hpp"
+#include "engine_harness.hpp"
+
+namespace tavrel::engine::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(FinalReport, Schedule) {
+  const auto r503 = Reply::json(json::Json{{"error", "unavailable"}}, 503);
+  const auto r429 = Reply::json(json::Json{{"error", "slow down"}}, 429);
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::vector<double> call_offsets;  // in retry units
+    double returns_after;              // in retry units, at least
+    bool reported;
+    const char* info;  // the INFO line, or empty
+    bool revoked;
+  };
+  const Case cases[] = {
+      {"accepted", {Reply::json(ack(false, "completed"))}, {0}, 0, true, "", false},
+      {"503 five times", {r503}, {0, 1, 3, 6, 10}, 15, false, "", false},
+      {"429, 429, 200",
+       {r429, r429, Reply::json(ack(false, "completed"))},
+       {0, 1, 3},
+       3,
+       true,
+       "",
+       false},
+      {"409",
+       {Reply::json(json::Json{{"error", "job_finished"}}, 409)},
+       {0},
+       0,
+       true,
+       "final report for J1 not accepted: job_finished",
+       false},
+      {"401",
+       {Reply::json(json::Json{{"error", "x"}}, 401)},
+       {0},
+       0,
+       true,
+       "final report for J1 not accepted: revoked",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    ClaimedJob job = h.job();
+    CallLog calls;
+    h.backend.on_api("POST", "/jobs/J1/status", calls.handler(c.replies));
+    log::Capture logs;
+    const auto started = Clock::now();
+
+    h.run(finish_job(h.engine(), job, completed_report("4")));
+
+    const auto unit = h.engine()->retry_unit;
+    EXPECT_GE(Clock::now() - started, unit * c.returns_after - 5ms);
+    expect_schedule(calls.offsets_in(unit), c.call_offsets);
+    for (const auto& r : calls.requests()) {
+      EXPECT_EQ(r.body,
+                R"({"claim_token":"tok-J1","detail":{"os_job_id":"4"},"status":"completed"})");
+    }
+    auto entry = h.journal_entry("J1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->phase, Phase::done("completed", c.reported));
+    auto info = logs.lines("INFO", log::kEngine);
+    if (*c.info) {
+      EXPECT_THAT(info, ElementsAre(HasSubstr(c.info)));
+    } else {
+      EXPECT_THAT(info, IsEmpty());
+    }
+    EXPECT_EQ(h.engine()->revoked_signal.try_take(), c.revoked);
+  }
+}
+
+TEST(FinalReport, DoneIsOnDiskBeforeTheFirstSend) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  std::string journal_at_send;
+  h.backend.on_api("POST", "/jobs/J1/status", [&](const Request&) {
+    journal_at_send = read_file(h.journal_file());
+    return Reply::json(ack(false, "failed"));
+  });
+  h.run(finish_job(h.engine(), job, file_corrupt_report()));
+  EXPECT_THAT(journal_at_send,
+              HasSubstr(R"("phase":{"phase":"done","status":"failed","reported":false})"));
+  EXPECT_THAT(journal_at_send, HasSubstr(R"("detail":{"error_code":"file_corrupt"})"));
+  EXPECT_THAT(read_file(h.journal_file()), HasSubstr(R"("reported":true)"));
+}
+
+}  // namespace
+}  // namespace tavrel::engine::test

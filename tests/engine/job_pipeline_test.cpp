@@ -1,0 +1,413 @@
+// The road of one job through a real engine: journal resume, download with retries, file
+// checks, the "sending" confirmation, the print and the cleanup after every outcome.
+
+#include "engine/job_pipeline.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "engine_harness.hpp"
+
+namespace tavrel::engine::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  std::string hex;
+  char buf[3];
+  for (unsigned char c : d) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whatever the outcome, the task leaves nothing behind and wakes the loop.
+void expect_cleaned_up(EngineHarness& h, const std::string& id) {
+  auto e = h.engine();
+  EXPECT_FALSE(std::filesystem::exists(h.spool_file(id))) << "spool file left";
+  EXPECT_FALSE(is_job_active(*e, id));
+  EXPECT_FALSE(is_cancel_requested(*e, id));
+  EXPECT_THAT(e->status().active_jobs, IsEmpty());
+  EXPECT_TRUE(e->wake_signal.try_take()) << "the loop was not woken";
+}
+
+std::string journal_tag(EngineHarness& h, const std::string& id) {
+  auto entry = h.journal_entry(id);
+  return entry ? entry->phase.tag() : "none";
+}
+
+TEST(JobPipeline, PrintsAConfirmedJobAndReportsCompletion) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  job.copies = 2;
+  job.options.color = "mono";
+  h.printers->script_print(std::string("77"));
+  h.printers->script_status("77", {OsJobStatus{OsJobStatus::Completed{}}});
+
+  h.run(run_job_task(h.engine(), job));
+
+  auto prints = h.printers->prints();
+  ASSERT_EQ(prints.size(), 1u);
+  EXPECT_EQ(prints[0].settings.printer, "Office");
+  EXPECT_EQ(prints[0].settings.copies, 2u);
+  EXPECT_EQ(prints[0].settings.color, ColorMode::Mono);
+  EXPECT_EQ(prints[0].file_bytes, "%PDF-1.7 test job");
+  auto reports = h.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].first, "sending");
+  EXPECT_EQ(json::write(reports[0].second), "{}");
+  EXPECT_EQ(reports[1].first, "completed");
+  EXPECT_EQ(json::write(reports[1].second), R"({"os_job_id":"77"})");
+  auto entry = h.journal_entry("J1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->phase, Phase::done("completed", true));
+  expect_cleaned_up(h, "J1");
+}
+
+TEST(JobPipeline, SecondTaskForAnActiveJobEndsAtOnce) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  ASSERT_TRUE(reserve_job(*h.engine(), job.id));
+  h.run(run_job_task(h.engine(), job));
+  EXPECT_TRUE(h.backend.requests().empty());
+  EXPECT_TRUE(is_job_active(*h.engine(), job.id));
+  EXPECT_FALSE(h.engine()->wake_signal.try_take());
+}
+
+TEST(JobPipeline, ResumesByJournalPhase) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    json::Json stored_detail;
+    std::string want_status;
+    std::string want_detail;
+  };
+  const Case cases[] = {
+      {"submitting", Phase::submitting(), json::Json::object(), "uncertain",
+       R"({"error_code":"agent_interrupted"})"},
+      {"submitted", Phase::submitted("55"), json::Json::object(), "completed",
+       R"({"os_job_id":"55"})"},
+      {"done resends the stored detail", Phase::done("failed", true),
+       json::Json{{"error_code", "printer_error"}, {"error_message", "jam"}, {"os_job_id", "9"}},
+       "failed", R"({"error_code":"printer_error","error_message":"jam","os_job_id":"9"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    ClaimedJob job = h.job();
+    ASSERT_TRUE(record_phase(*h.engine(), job, c.phase, c.stored_detail).ok());
+    h.printers->script_status("55", {OsJobStatus{OsJobStatus::Completed{}}});
+
+    h.run(run_job_task(h.engine(), job));
+
+    EXPECT_TRUE(h.backend.requests("GET", "/files/J1.pdf").empty()) << "downloaded";
+    EXPECT_TRUE(h.printers->prints().empty()) << "printed";
+    auto reports = h.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, c.want_status);
+    EXPECT_EQ(json::write(reports[0].second), c.want_detail);
+    auto entry = h.journal_entry("J1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->phase, Phase::done(c.want_status, true));
+    EXPECT_EQ(json::write(entry->detail), c.want_detail);
+    expect_cleaned_up(h, "J1");
+  }
+}
+
+TEST(JobPipeline, EndsBeforeDownloadWithoutPrinterOrLinkOrWhenCancelled) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineHarness&, ClaimedJob&)> prepare;
+    std::string want_status;
+    std::string want_detail;
+  };
+  const Case cases[] = {
+      {"printer name differs in letter case",
+       [](EngineHarness&, ClaimedJob& j) { j.printer_system_name = "office"; }, "failed",
+       R"({"error_code":"printer_not_found","error_message":"Yazıcı bu bilgisayarda bulunamadı."})"},
+      {"job names no printer", [](EngineHarness&, ClaimedJob& j) { j.printer_system_name.reset(); },
+       "failed",
+       R"({"error_code":"printer_not_found","error_message":"Yazıcı bu bilgisayarda bulunamadı."})"},
+      {"no download link", [](EngineHarness&, ClaimedJob& j) { j.download_url.reset(); }, "failed",
+       R"({"error_code":"file_expired"})"},
+      {"cancel flag of the job", [](EngineHarness&, ClaimedJob& j) { j.cancel_requested = true; },
+       "cancelled", R"({"error_code":"cancelled_by_user"})"},
+      {"cancel requested before the task",
+       [](EngineHarness& h, ClaimedJob& j) { request_cancel(*h.engine(), j.id); }, "cancelled",
+       R"({"error_code":"cancelled_by_user"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    ClaimedJob job = h.job();
+    c.prepare(h, job);
+    h.run(run_job_task(h.engine(), job));
+
+    EXPECT_TRUE(h.backend.requests("GET", "/files/J1.pdf").empty());
+    EXPECT_TRUE(h.backend.api_requests("POST", "/jobs/J1/download").empty());
+    EXPECT_TRUE(h.printers->prints().empty());
+    auto reports = h.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, c.want_status);
+    EXPECT_EQ(json::write(reports[0].second), c.want_detail);
+    EXPECT_EQ(journal_tag(h, "J1"), "done");
+    expect_cleaned_up(h, "J1");
+  }
+}
+
+TEST(JobPipeline, FailedPrinterListingLeavesTheJobClaimed) {
+  EngineHarness h;
+  h.printers->fail_listing("spooler down");
+  log::Capture logs;
+  h.run(run_job_task(h.engine(), h.job()));
+
+  EXPECT_THAT(h.reports(), IsEmpty());
+  EXPECT_EQ(journal_tag(h, "J1"), "claimed");
+  EXPECT_THAT(logs.lines("WARN", log::kEngine),
+              ElementsAre(HasSubstr("job J1: cannot list the printers")));
+  EXPECT_THAT(h.engine()->status().last_error.value_or(""), HasSubstr("cannot list the printers"));
+  expect_cleaned_up(h, "J1");
+}
+
+TEST(JobPipeline, DownloadRetriesWithFreshLinksThenReleases) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  job.download_url = h.backend.base_url() + "/files/a.pdf";
+  CallLog gets;
+  h.backend.on("GET", "/files/a.pdf", gets.handler({Reply::text("gone", 500)}));
+  h.backend.on("GET", "/files/b.pdf", gets.handler({Reply::text("gone", 500)}));
+  const auto fresh = [&](const std::string& path) {
+    ClaimedJob f = job;
+    f.download_url = h.backend.base_url() + path;
+    return Reply::json(json::Json{{"job",
+                                   {{"id", f.id},
+                                    {"claim_token", f.claim_token},
+                                    {"status", "claimed"},
+                                    {"copies", 1},
+                                    {"page_count", 1},
+                                    {"options", json::Json::object()},
+                                    {"download_url", *f.download_url}}}});
+  };
+  // The first refresh fails (the old link stays), the second and third give link b.
+  h.backend.on_api("POST", "/jobs/J1/download",
+                   std::vector<Reply>{Reply::text("busy", 503), fresh("/files/b.pdf")});
+  h.backend.on_api("POST", "/jobs/J1/release", Reply::json(json::Json{{"ok", true}}));
+  log::Capture logs;
+
+  h.run(run_job_task(h.engine(), job));
+
+  std::vector<std::string> paths;
+  for (const auto& r : gets.requests()) paths.push_back(r.path);
+  EXPECT_THAT(paths, ElementsAre("/files/a.pdf", "/files/a.pdf", "/files/b.pdf", "/files/b.pdf"));
+  // Waits of 2, 4 and 8 units (4, 8 and 16 seconds in production).
+  expect_schedule(gets.offsets_in(h.engine()->retry_unit), {0, 2, 6, 14});
+  EXPECT_EQ(h.backend.api_requests("POST", "/jobs/J1/download").size(), 3u);
+  EXPECT_THAT(logs.lines("WARN", log::kEngine),
+              ElementsAre(HasSubstr("download attempt 1 failed: download_failed"),
+                          HasSubstr("download attempt 2 failed: download_failed"),
+                          HasSubstr("download attempt 3 failed: download_failed"),
+                          HasSubstr("job J1: download failed: download_failed")));
+  auto releases = h.backend.api_requests("POST", "/jobs/J1/release");
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].json()["reason"], "download_failed: download_failed");
+  EXPECT_EQ(releases[0].json()["claim_token"], "tok-J1");
+  EXPECT_EQ(journal_tag(h, "J1"), "none");
+  EXPECT_THAT(h.reports(), IsEmpty());
+  EXPECT_EQ(h.engine()->status().last_error, "download failed: download_failed");
+  expect_cleaned_up(h, "J1");
+}
+
+TEST(JobPipeline, FileChecks) {
+  const std::string good = "%PDF-1.7 checked";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha;
+    std::string want_status;  // "completed" when it printed
+    std::string want_detail;
+  };
+  const std::string invalid =
+      R"({"error_code":"file_invalid","error_message":"Dosya geçerli bir PDF değil."})";
+  const Case cases[] = {
+      {"four bytes", "%PDF", std::nullopt, std::nullopt, "failed", invalid},
+      {"%PDFx", "%PDFx-1.7", std::nullopt, std::nullopt, "failed", invalid},
+      {"size mismatch", good, good.size() - 1, std::nullopt, "failed", invalid},
+      {"file_size 0 skips the size", good, 0, sha256_hex(good), "completed", ""},
+      {"upper-case digest", good, good.size(), upper(sha256_hex(good)), "completed", ""},
+      {"digest of the wrong length", good, good.size(), sha256_hex(good).substr(2), "failed",
+       R"({"error_code":"file_corrupt"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    ClaimedJob job = h.job("J1", c.bytes);
+    job.file_size = c.size;
+    job.file_sha256 = c.sha;
+    h.printers->script_print(std::string("5"));
+    h.printers->script_status("5", {OsJobStatus{OsJobStatus::Completed{}}});
+
+    h.run(run_job_task(h.engine(), job));
+
+    auto reports = h.reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().first, c.want_status);
+    if (c.want_status == "completed") {
+      EXPECT_EQ(h.printers->prints().size(), 1u);
+    } else {
+      EXPECT_TRUE(h.printers->prints().empty());
+      ASSERT_EQ(reports.size(), 1u) << "no \"sending\" before a failed check";
+      EXPECT_EQ(json::write(reports.back().second), c.want_detail);
+    }
+    expect_cleaned_up(h, "J1");
+  }
+}
+
+TEST(JobPipeline, Confirmation) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    bool prints;
+    std::string journal;               // after the run
+    std::vector<double> call_offsets;  // in retry units
+    std::string log_level;
+    std::string log_text;
+    bool revoked;
+  };
+  const auto r503 = Reply::json(json::Json{{"error", "unavailable"}}, 503);
+  const Case cases[] = {
+      {"503 four times then 200",
+       {r503, r503, r503, r503, Reply::json(ack())},
+       true,
+       "done",
+       {0, 1, 3, 6, 10},
+       "",
+       "",
+       false},
+      {"503 five times",
+       {r503},
+       false,
+       "claimed",
+       {0, 1, 3, 6, 10},
+       "WARN",
+       "job J1: could not confirm with server, not printing: unavailable",
+       false},
+      {"unreadable 200 is retried, not refused",
+       {Reply::text("not json", 200), Reply::json(ack())},
+       true,
+       "done",
+       {0, 1},
+       "",
+       "",
+       false},
+      {"409",
+       {Reply::json(json::Json{{"error", "job_reassigned"}}, 409)},
+       false,
+       "none",
+       {0},
+       "INFO",
+       "job J1 no longer ours: job_reassigned",
+       false},
+      {"401",
+       {Reply::json(json::Json{{"error", "nope"}}, 401)},
+       false,
+       "none",
+       {0},
+       "INFO",
+       "job J1 no longer ours: revoked",
+       true},
+      {"ack with cancel_requested", {Reply::json(ack(true))}, false, "done", {0}, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    CallLog sending;
+    auto replies = c.replies;
+    h.backend.on_api("POST", "/jobs/J1/status",
+                     [&, handler = sending.handler(replies)](const Request& r) {
+                       // Final reports are always accepted; only "sending" follows the script.
+                       if (r.json().value("status", "") != "sending")
+                         return Reply::json(ack(false, "done"));
+                       return handler(r);
+                     });
+    h.printers->script_print(std::string("8"));
+    h.printers->script_status("8", {OsJobStatus{OsJobStatus::Completed{}}});
+    log::Capture logs;
+
+    h.run(run_job_task(h.engine(), h.job()));
+
+    EXPECT_EQ(h.printers->prints().size(), c.prints ? 1u : 0u);
+    EXPECT_EQ(journal_tag(h, "J1"), c.journal);
+    expect_schedule(sending.offsets_in(h.engine()->retry_unit), c.call_offsets);
+    if (!c.log_level.empty()) {
+      EXPECT_THAT(logs.lines(c.log_level, log::kEngine), ElementsAre(HasSubstr(c.log_text)));
+    }
+    EXPECT_EQ(h.engine()->revoked_signal.try_take(), c.revoked);
+    if (std::string(c.name) == "ack with cancel_requested") {
+      auto reports = h.reports();
+      ASSERT_EQ(reports.size(), 2u);
+      EXPECT_EQ(reports[1].first, "cancelled");
+      EXPECT_EQ(json::write(reports[1].second), R"({"error_code":"cancelled_by_user"})");
+    }
+    if (c.journal == "none" || c.journal == "claimed") {
+      EXPECT_EQ(h.reports().size(), c.call_offsets.size()) << "a final report was sent";
+      EXPECT_TRUE(h.backend.api_requests("POST", "/jobs/J1/release").empty());
+    }
+    expect_cleaned_up(h, "J1");
+  }
+}
+
+TEST(JobPipeline, PrintRefusedBySpoolerIsReported) {
+  EngineHarness h;
+  h.printers->script_print(Fail("printer cannot be opened"));
+  h.run(run_job_task(h.engine(), h.job()));
+  auto reports = h.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].first, "failed");
+  EXPECT_EQ(json::write(reports[1].second),
+            R"({"error_code":"spooler_rejected","error_message":"printer cannot be opened"})");
+  expect_cleaned_up(h, "J1");
+}
+
+TEST(JobPipeline, SpoolFileIsGoneAndJournalSubmittedWhileWatching) {
+  EngineHarness h;
+  h.printers->script_print(std::string("31"));
+  std::vector<Result<OsJobStatus>> answers(20, OsJobStatus{OsJobStatus::Spooling{}});
+  answers.push_back(OsJobStatus{OsJobStatus::Completed{}});
+  h.printers->script_status("31", answers);
+  std::optional<Phase> phase_while_watching;
+  bool spool_file_while_watching = true;
+  auto engine = h.engine();
+  std::thread observer([&] {
+    if (h.printers->wait_for_status_calls(1, 5000ms)) {
+      phase_while_watching = journal_phase(*engine, "J1");
+      spool_file_while_watching = std::filesystem::exists(h.spool_file("J1"));
+    }
+  });
+  h.run(run_job_task(engine, h.job()));
+  observer.join();
+  EXPECT_EQ(phase_while_watching, Phase::submitted("31"));
+  EXPECT_FALSE(spool_file_while_watching);
+  expect_cleaned_up(h, "J1");
+}
+
+}  // namespace
+}  // namespace tavrel::engine::test

@@ -1,0 +1,284 @@
+#include "engine/journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tavrel-journal-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = journal_path(dir_, "comp-1");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Journal load() {
+    return Journal::load(path_, [this] { return now_; });
+  }
+  std::string file() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void put(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+  // Loads `text`, saves it again and returns what was written.
+  std::string round_trip(const std::string& text) {
+    put(text);
+    Journal j = load();
+    EXPECT_TRUE(j.save());
+    return file();
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  std::int64_t now_ = kNow;
+};
+
+TEST_F(JournalTest, FileIsByteExactAndReadsBack) {
+  Journal j = load();
+  EXPECT_TRUE(j.entries().empty());
+  EXPECT_FALSE(fs::exists(path_));  // a missing file is not created by loading
+
+  ASSERT_TRUE(j.upsert("a1", "t-a", "", Phase::claimed(), Json::object()));
+  ASSERT_TRUE(j.upsert("J9", "t-9", "Office", Phase::submitting(), Json::object()));
+  ASSERT_TRUE(j.upsert("Z1", "t-z", "Office", Phase::submitted("42"), Json::object()));
+  Json detail = {{"z", 1},
+                 {"error_message",
+                  "a\x1f"
+                  "b\tcü"},
+                 {"pages", {{"total", 2}}}};
+  ASSERT_TRUE(j.upsert("J10", "t-10", "Büro \"1\"", Phase::done("failed"), detail));
+
+  const std::string golden =
+      R"({"J10":{"job_id":"J10","claim_token":"t-10","printer":"Büro \"1\"",)"
+      R"("phase":{"phase":"done","status":"failed","reported":false},"updated_at":1700000000,)"
+      R"("detail":{"error_message":"a\u001fb\tcü","pages":{"total":2},"z":1}},)"
+      R"("J9":{"job_id":"J9","claim_token":"t-9","printer":"Office",)"
+      R"("phase":{"phase":"submitting"},"updated_at":1700000000,"detail":{}},)"
+      R"("Z1":{"job_id":"Z1","claim_token":"t-z","printer":"Office",)"
+      R"("phase":{"phase":"submitted","os_job_id":"42"},"updated_at":1700000000,"detail":{}},)"
+      R"("a1":{"job_id":"a1","claim_token":"t-a","printer":"",)"
+      R"("phase":{"phase":"claimed"},"updated_at":1700000000,"detail":{}}})";
+  EXPECT_EQ(file(), golden);
+
+  Journal again = load();
+  EXPECT_EQ(again.entries(), j.entries());
+  ASSERT_NE(again.find("J10"), nullptr);
+  EXPECT_EQ(again.find("J10")->detail, detail);
+  EXPECT_EQ(again.phase("Z1"), Phase::submitted("42"));
+  EXPECT_EQ(again.phase("nope"), std::nullopt);
+
+  // Emptied, the file is the two characters "{}".
+  for (const char* id : {"J10", "J9", "Z1", "a1"}) ASSERT_TRUE(again.remove(id));
+  EXPECT_EQ(file(), "{}");
+}
+
+TEST_F(JournalTest, InvalidFileLoadsEmptyAndIsKeptAside) {
+  const std::string ok_entry =
+      R"("job_id":"J1","claim_token":"t","printer":"P","updated_at":5,"detail":{})";
+  const std::string cases[] = {
+      R"({"J1":{)" + ok_entry + R"(,"phase":{"phase":"printing"}}})",
+      R"({"J1":{)" + ok_entry + R"(,"phase":{"phase":"done","status":"completed"}}})",
+      R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P","updated_at":-1,)"
+      R"("phase":{"phase":"claimed"}}})",
+      R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P","updated_at":1.5,)"
+      R"("phase":{"phase":"claimed"}}})",
+      R"({"J1":{)" + ok_entry + R"(,"phase":{"phase":"claimed"}}} x)",
+      R"({"J1":{)" + ok_entry + R"(,"printer":"Q","phase":{"phase":"claimed"}}})",
+      R"({"J1":{)" + ok_entry +
+          R"(,"phase":{"phase":"submitted","os_job_id":"1","os_job_id":"2"}}})",
+      R"({"J1":{)" + ok_entry + R"(,"phase":{"phase":"claimed","phase":"claimed"}}})",
+      R"(["J1"])",
+      R"("{}")",
+      "",
+      // One good entry does not save a file whose other entry is bad.
+      R"({"A":{)" + ok_entry + R"(,"phase":{"phase":"claimed"}},"B":{"job_id":"B"}})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    put(text);
+    log::Capture capture;
+    Journal j = load();
+    EXPECT_TRUE(j.entries().empty());
+
+    const fs::path aside = path_.string() + ".bad-" + std::to_string(now_);
+    EXPECT_FALSE(fs::exists(path_));
+    ASSERT_TRUE(fs::exists(aside));
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    auto warns = capture.lines("WARN", log::kEngine);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_NE(warns[0].find(aside.string()), std::string::npos) << warns[0];
+    EXPECT_EQ(capture.lines().size(), 1u);
+    ++now_;  // the next case's bad file gets a name of its own
+  }
+}
+
+TEST_F(JournalTest, BadFileNameIsNeverReused) {
+  put("garbage");
+  (void)load();
+  put("more garbage");
+  (void)load();  // same second
+  EXPECT_TRUE(fs::exists(path_.string() + ".bad-" + std::to_string(now_)));
+  EXPECT_TRUE(fs::exists(path_.string() + ".bad-" + std::to_string(now_) + "-2"));
+}
+
+TEST_F(JournalTest, MissingFileLogsNothingAndFirstChangeCreatesIt) {
+  log::Capture capture;
+  Journal j = load();
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(fs::is_empty(dir_));
+  ASSERT_TRUE(j.remove("unknown"));  // a change of nothing still writes
+  EXPECT_EQ(file(), "{}");
+}
+
+TEST_F(JournalTest, UnreadableFileIsMovedAsideToo) {
+  fs::create_directory(path_);  // opens, but cannot be read as a file
+  log::Capture capture;
+  Journal j = load();
+  EXPECT_TRUE(j.entries().empty());
+  EXPECT_TRUE(fs::is_directory(path_.string() + ".bad-" + std::to_string(now_)));
+  EXPECT_EQ(capture.lines("WARN", log::kEngine).size(), 1u);
+  EXPECT_TRUE(j.save());
+}
+
+TEST_F(JournalTest, LenientReading) {
+  const std::string claimed_j1 =
+      R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P","phase":{"phase":"claimed"},)"
+      R"("updated_at":5,"detail":{}}})";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {" \n\t{} \r\n", "{}"},
+      // Any key order, the tag anywhere in the phase object, unknown keys dropped at the save.
+      {R"({"J1":{"x":[1],"detail":{},"updated_at":5,"phase":{"y":0,"phase":"claimed"},)"
+       R"("printer":"P","claim_token":"t","job_id":"J1"}})",
+       claimed_j1},
+      // Without detail: null, and written back so.
+      {R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P","phase":{"phase":"claimed"},)"
+       R"("updated_at":5}})",
+       R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P","phase":{"phase":"claimed"},)"
+       R"("updated_at":5,"detail":null}})"},
+      // The array form, detail optional; the phase in array form too.
+      {R"({"J1":["J1","t","P",{"phase":"claimed"},5,{}]})", claimed_j1},
+      {R"({"J1":["J1","t","P",["submitted","7"],5]})",
+       R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P",)"
+       R"("phase":{"phase":"submitted","os_job_id":"7"},"updated_at":5,"detail":null}})"},
+      // The same job id twice: the later member wins.
+      {R"({"J1":{"job_id":"J1","claim_token":"old","printer":"P","phase":{"phase":"claimed"},)"
+       R"("updated_at":1},"J1":["J1","t","P",{"phase":"claimed"},5,{}]})",
+       claimed_j1},
+      // A detail is any JSON value, written compact and sorted.
+      {R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P","updated_at":18446744073709551615,)"
+       R"("phase":{"reported":true,"status":"completed","phase":"done"},"detail":{ "b" : [1, 2.5], "a" : "\u00fc" }}})",
+       R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P",)"
+       R"("phase":{"phase":"done","status":"completed","reported":true},)"
+       R"("updated_at":18446744073709551615,"detail":{"a":"ü","b":[1,2.5]}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    log::Capture capture;
+    EXPECT_EQ(round_trip(c.in), c.out);
+    EXPECT_TRUE(capture.lines().empty());
+  }
+}
+
+TEST_F(JournalTest, PurgeDropsOnlyOldReportedEntries) {
+  auto entry = [](const std::string& id, const std::string& phase, std::int64_t at) {
+    return "\"" + id + R"(":{"job_id":")" + id + R"(","claim_token":"t","printer":"P","phase":)" +
+           phase + R"(,"updated_at":)" + std::to_string(at) + R"(,"detail":{}})";
+  };
+  const std::string reported = R"({"phase":"done","status":"completed","reported":true})";
+  const std::string unreported = R"({"phase":"done","status":"failed","reported":false})";
+  const std::int64_t cutoff = kNow - kJournalRetentionSeconds;
+  put("{" + entry("at-cutoff", reported, cutoff) + "," +
+      entry("before-cutoff", reported, cutoff - 1) + "," + entry("unreported", unreported, 0) +
+      "," + entry("claimed", R"({"phase":"claimed"})", 0) + "," +
+      entry("submitted", R"({"phase":"submitted","os_job_id":"1"})", 0) + "}");
+  const std::string before = file();
+  Journal j = load();
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : j.entries()) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"at-cutoff", "claimed", "submitted", "unreported"}));
+  EXPECT_EQ(file(), before);  // the purge reaches the file with the next save only
+}
+
+TEST_F(JournalTest, ClockBefore1970) {
+  now_ = -86'400;
+  Journal j = load();
+  ASSERT_TRUE(j.upsert("J1", "t", "P", Phase::done("completed", true), Json::object()));
+  EXPECT_EQ(j.find("J1")->updated_at, 0u);
+  // Cutoff 0: nothing is purged, not even a reported entry stamped 0.
+  EXPECT_EQ(load().entries().size(), 1u);
+  now_ = kJournalRetentionSeconds;  // exactly one retention period after 1970: cutoff 0 too
+  EXPECT_EQ(load().entries().size(), 1u);
+  now_ = kJournalRetentionSeconds + 1;
+  EXPECT_TRUE(load().entries().empty());
+}
+
+TEST_F(JournalTest, UpsertReplacesTheWholeEntry) {
+  Journal j = load();
+  ASSERT_TRUE(j.upsert("J1", "t1", "Old", Phase::done("failed"), Json{{"error_code", "x"}}));
+  now_ += 60;
+  ASSERT_TRUE(j.upsert("J1", "t2", "New", Phase::claimed(), Json::object()));
+  const Entry expected{"J1", "t2", "New", Phase::claimed(), kNow + 60, Json::object()};
+  EXPECT_EQ(*j.find("J1"), expected);
+  EXPECT_EQ(load().entries(), j.entries());
+}
+
+TEST_F(JournalTest, MarkReported) {
+  Journal j = load();
+  const Json detail = {{"pages", 3}};
+  ASSERT_TRUE(j.upsert("D", "t", "P", Phase::done("completed"), detail));
+  ASSERT_TRUE(j.upsert("S", "t", "P", Phase::submitted("9"), Json::object()));
+  now_ += 10;
+  ASSERT_TRUE(j.mark_reported("D"));
+  const Entry done{"D", "t", "P", Phase::done("completed", true), kNow + 10, detail};
+  EXPECT_EQ(*j.find("D"), done);
+
+  // A submitted entry does not change, yet the file is rewritten (here: written anew).
+  const std::string before = file();
+  fs::remove(path_);
+  ASSERT_TRUE(j.mark_reported("S"));
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(j.find("S")->updated_at, static_cast<std::uint64_t>(kNow));
+  fs::remove(path_);
+  ASSERT_TRUE(j.mark_reported("unknown"));
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(JournalTest, FailedSaveKeepsOldFileAndTheChangeInMemory) {
+  Journal j = load();
+  ASSERT_TRUE(j.upsert("J1", "t", "P", Phase::claimed(), Json::object()));
+  const std::string before = file();
+  {
+    test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Rename);
+    EXPECT_FALSE(j.upsert("J1", "t", "P", Phase::submitted("5"), Json::object()));
+    EXPECT_FALSE(j.upsert("J2", "u", "P", Phase::claimed(), Json::object()));
+  }
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(j.phase("J1"), Phase::submitted("5"));
+  EXPECT_EQ(j.entries().size(), 2u);
+  // The next successful save writes the full state.
+  ASSERT_TRUE(j.save());
+  EXPECT_EQ(load().entries(), j.entries());
+}
+
+}  // namespace
+}  // namespace tavrel

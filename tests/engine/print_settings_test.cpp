@@ -1,0 +1,157 @@
+#include "engine/print_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "fake_print_backend.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+TEST(PrintSettings, MapsCopiesColourAndDuplex) {
+  struct Case {
+    const char* name;
+    std::uint32_t copies;
+    PrintOptions options;
+    std::uint32_t want_copies;
+    ColorMode want_color;
+    DuplexMode want_duplex;
+  };
+  using C = ColorMode;
+  using D = DuplexMode;
+  const Case cases[] = {
+      {"copies 0", 0, {}, 1, C::Unset, D::Unset},
+      {"copies 1", 1, {}, 1, C::Unset, D::Unset},
+      {"copies 998", 998, {}, 998, C::Unset, D::Unset},
+      {"copies 999", 999, {}, 999, C::Unset, D::Unset},
+      {"copies 1000", 1000, {}, 999, C::Unset, D::Unset},
+      {"copies max", UINT32_MAX, {}, 999, C::Unset, D::Unset},
+      {"color", 1, {.color = "color"}, 1, C::Color, D::Unset},
+      {"mono", 1, {.color = "mono"}, 1, C::Mono, D::Unset},
+      {"Color", 1, {.color = "Color"}, 1, C::Unset, D::Unset},
+      {"MONO", 1, {.color = "MONO"}, 1, C::Unset, D::Unset},
+      {"one_sided", 1, {.duplex = "one_sided"}, 1, C::Unset, D::OneSided},
+      {"long", 1, {.duplex = "two_sided_long"}, 1, C::Unset, D::TwoSidedLong},
+      {"short", 1, {.duplex = "two_sided_short"}, 1, C::Unset, D::TwoSidedShort},
+      {"two_sided", 1, {.duplex = "two_sided"}, 1, C::Unset, D::Unset},
+      {"both", 3, {.color = "mono", .duplex = "two_sided_long"}, 3, C::Mono, D::TwoSidedLong},
+      // Orientation never reaches the record: the back end takes it from the paper's shape.
+      {"orientation", 1, {.orientation = "landscape"}, 1, C::Unset, D::Unset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrintSettings s = build_print_settings("/spool/job-1.pdf", "Office", c.copies, c.options);
+    EXPECT_EQ(s.document_name, "Tavrel");
+    EXPECT_EQ(s.file, fs::path("/spool/job-1.pdf"));
+    EXPECT_EQ(s.printer, "Office");
+    EXPECT_EQ(s.copies, c.want_copies);
+    EXPECT_EQ(s.color, c.want_color);
+    EXPECT_EQ(s.duplex, c.want_duplex);
+    EXPECT_EQ(s.paper, std::nullopt);
+  }
+}
+
+TEST(PrintSettings, MapsPaper) {
+  struct Case {
+    const char* paper;  // JSON text; nullptr: no paper option
+    std::optional<PaperSpec> want;
+  };
+  const PaperSpec a4{"A4", 210, 297};
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"null", std::nullopt},
+      {R"("A4")", std::nullopt},
+      {"[210,297]", std::nullopt},
+      {R"({"name":"A4"})", std::nullopt},
+      {R"({"name":"A4","width_mm":210,"height_mm":297})", a4},
+      {R"({"name":"A4","width_mm":210,"height_mm":297,"x":1})", a4},
+      {R"({"name":4,"width_mm":210.5,"height_mm":297})", PaperSpec{std::nullopt, 210.5, 297}},
+      {R"({"width_mm":100,"height_mm":150})", PaperSpec{std::nullopt, 100, 150}},
+      {R"({"name":"A4","width_mm":210,"height_mm":"297"})", std::nullopt},
+      {R"({"name":"A4","height_mm":297})", std::nullopt},
+      // Sizes no sheet can have give the driver's own paper.
+      {R"({"width_mm":-5,"height_mm":0})", std::nullopt},
+      {R"({"width_mm":0,"height_mm":297})", std::nullopt},
+      {R"({"width_mm":210,"height_mm":-297})", std::nullopt},
+      {R"({"width_mm":10000,"height_mm":10000})", PaperSpec{std::nullopt, 10000, 10000}},
+      {R"({"width_mm":210,"height_mm":10000.5})", std::nullopt},
+      {R"({"width_mm":1e300,"height_mm":297})", std::nullopt},
+      {R"({"width_mm":0.001,"height_mm":1})", PaperSpec{std::nullopt, 0.001, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paper ? c.paper : "<none>");
+    PrintOptions options;
+    if (c.paper) options.paper = Json::parse(c.paper);
+    EXPECT_EQ(build_print_settings("/f.pdf", "P", 1, options).paper, c.want);
+  }
+}
+
+TEST(PrintSettings, RunPrintHandsTheRecordToTheBackEndOnce) {
+  std::string tmpl = (fs::temp_directory_path() / "tavrel-print-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path file = fs::path(tmpl) / "job-J1.pdf";
+  std::ofstream(file, std::ios::binary) << "%PDF-1.7 body";
+
+  auto backend = std::make_shared<test::FakePrintBackend>();
+  backend->script_print(std::string("77"));
+  backend->script_print(Fail("StartDoc failed"));
+  PrintOptions options{
+      .color = "color", .duplex = "one_sided", .paper = std::nullopt, .orientation = std::nullopt};
+
+  auto first = run_print_blocking(backend, file, "Office", 2, options);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "77");
+  auto second = run_print_blocking(backend, file, "Office", 0, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "StartDoc failed");  // unchanged
+
+  auto prints = backend->prints();
+  ASSERT_EQ(prints.size(), 2u);
+  EXPECT_EQ(prints[0].settings, build_print_settings(file, "Office", 2, options));
+  EXPECT_EQ(prints[0].file_bytes, "%PDF-1.7 body");
+  EXPECT_EQ(prints[1].settings.copies, 1u);
+  fs::remove_all(tmpl);
+}
+
+// The fixture the engine tests lean on: holds, status scripts and recorded calls.
+TEST(FakePrintBackend, HoldsStatusScriptsAndCalls) {
+  using namespace std::chrono_literals;
+  auto backend = std::make_shared<test::FakePrintBackend>();
+  backend->script_print(std::string("5"), test::FakePrintBackend::Hold::Yes);
+  std::thread printing([&] { EXPECT_EQ(*backend->print(PrintSettings{}), "5"); });
+  ASSERT_TRUE(backend->wait_for_prints(1, 2s));
+  EXPECT_EQ(backend->held_prints(), 1u);
+  backend->release_prints();
+  printing.join();
+  EXPECT_EQ(backend->held_prints(), 0u);
+  EXPECT_EQ(*backend->print(PrintSettings{}), "1001");  // unscripted: counter ids
+  EXPECT_FALSE(backend->prints()[1].file_bytes);        // no file to copy
+
+  using S = OsJobStatus;
+  backend->script_status("5", {S{S::Spooling{}}, Fail("OpenPrinter"), S{S::Deleted{}}});
+  EXPECT_EQ(*backend->job_status("P", "5"), S{S::Spooling{}});
+  EXPECT_FALSE(backend->job_status("P", "5"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(*backend->job_status("P", "5"), S{S::Deleted{}});
+  EXPECT_EQ(*backend->job_status("P", "other"), S{S::Completed{}});
+  EXPECT_EQ(backend->status_calls().size(), 5u);
+
+  backend->script_cancel(Fail("SetJob(delete) failed"));
+  EXPECT_FALSE(backend->cancel_job("P", "5"));
+  EXPECT_EQ(backend->cancels(), (std::vector<test::FakePrintBackend::JobCall>{{"P", "5"}}));
+
+  backend->set_printers({test::FakePrintBackend::printer("P", true)});
+  EXPECT_EQ(backend->list_printers()->at(0).system_name, "P");
+  backend->fail_listing("no spooler");
+  EXPECT_FALSE(backend->list_printers());
+  EXPECT_TRUE(backend->refresh());
+  EXPECT_EQ(backend->refresh_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrel

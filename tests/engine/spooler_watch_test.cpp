@@ -1,0 +1,255 @@
+// The spooler watch as scripts of back-end answers: progress, the lost-job grace and cancels.
+
+#include "engine/spooler_watch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "engine_harness.hpp"
+
+namespace tavrel::engine::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+OsJobStatus spooling() {
+  return {OsJobStatus::Spooling{}};
+}
+OsJobStatus printing(std::optional<std::uint32_t> p, std::optional<std::uint32_t> t) {
+  return {OsJobStatus::Printing{p, t}};
+}
+OsJobStatus completed() {
+  return {OsJobStatus::Completed{}};
+}
+OsJobStatus deleted() {
+  return {OsJobStatus::Deleted{}};
+}
+OsJobStatus not_found() {
+  return {OsJobStatus::NotFound{}};
+}
+
+std::vector<std::string> report_texts(const EngineHarness& h) {
+  std::vector<std::string> out;
+  for (const auto& [status, detail] : h.reports())
+    out.push_back(status + " " + json::write(detail));
+  return out;
+}
+
+Status watch(EngineHarness& h, const ClaimedJob& job, const std::string& os_job_id = "7") {
+  return h.run(watch_job(h.engine(), job, os_job_id));
+}
+
+TEST(SpoolerWatch, ProgressIsReportedOnlyWhenThePairChanges) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  h.printers->script_status(
+      "7", {printing(std::nullopt, std::nullopt), printing(std::nullopt, std::nullopt),
+            printing(1, 5), printing(1, 5), printing(2, 5), completed()});
+  ASSERT_TRUE(watch(h, job).ok());
+  EXPECT_THAT(report_texts(h),
+              ElementsAre(R"(printing {"os_job_id":"7","pages_printed":null,"pages_total":null})",
+                          R"(printing {"os_job_id":"7","pages_printed":1,"pages_total":5})",
+                          R"(printing {"os_job_id":"7","pages_printed":2,"pages_total":5})",
+                          R"(completed {"os_job_id":"7"})"));
+}
+
+TEST(SpoolerWatch, FailedProgressIsSentAgainAndFirstCompletedSendsNoProgress) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  h.backend.on_api(
+      "POST", "/jobs/J1/status",
+      std::vector<Reply>{Reply::json(json::Json{{"error", "down"}}, 503), Reply::json(ack())});
+  h.printers->script_status("7", {printing(1, 2), printing(1, 2), printing(1, 2), completed()});
+  ASSERT_TRUE(watch(h, job).ok());
+  EXPECT_THAT(report_texts(h),
+              ElementsAre(R"(printing {"os_job_id":"7","pages_printed":1,"pages_total":2})",
+                          R"(printing {"os_job_id":"7","pages_printed":1,"pages_total":2})",
+                          R"(completed {"os_job_id":"7"})"));
+
+  EngineHarness first_completed;
+  first_completed.printers->script_status("7", {completed()});
+  ASSERT_TRUE(watch(first_completed, first_completed.job()).ok());
+  EXPECT_THAT(report_texts(first_completed), ElementsAre(R"(completed {"os_job_id":"7"})"));
+}
+
+TEST(SpoolerWatch, InterfacePhaseFollowsTheSpooler) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  std::vector<Result<OsJobStatus>> answers(15, spooling());
+  for (int i = 0; i < 15; ++i) answers.push_back(printing(1, 1));
+  answers.push_back(completed());
+  h.printers->script_status("7", answers);
+  auto engine = h.engine();
+  std::vector<std::string> phases;
+  std::thread observer([&] {
+    for (std::size_t calls : {3u, 20u}) {
+      if (!h.printers->wait_for_status_calls(calls, 5000ms)) return;
+      auto jobs = engine->status().active_jobs;
+      phases.push_back(jobs.empty() ? "" : jobs[0].phase);
+    }
+  });
+  ASSERT_TRUE(watch(h, job).ok());
+  observer.join();
+  EXPECT_THAT(phases, ElementsAre("sending", "printing"));
+}
+
+TEST(SpoolerWatch, LostJobEndsUncertainAfterGraceWhichAnyOtherAnswerResets) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  const auto grace = h.engine()->os_job_lost_grace;
+  // The first run of not-found answers is well below the grace; then one Spooling answer, then
+  // not-found (and a query error, which counts the same) for good.
+  std::vector<Result<OsJobStatus>> answers(8, not_found());
+  answers.push_back(spooling());
+  answers.push_back(Fail("printer cannot be opened"));
+  answers.push_back(not_found());
+  h.printers->script_status("7", answers);
+
+  std::chrono::steady_clock::time_point spooling_seen{};
+  std::thread observer([&] {
+    if (h.printers->wait_for_status_calls(9, 5000ms)) spooling_seen = Clock::now();
+  });
+  ASSERT_TRUE(watch(h, job).ok());
+  const auto ended = Clock::now();
+  observer.join();
+
+  EXPECT_THAT(report_texts(h),
+              ElementsAre(R"(uncertain {"error_code":"os_job_lost","os_job_id":"7"})"));
+  ASSERT_NE(spooling_seen, Clock::time_point{});
+  EXPECT_GE(ended - spooling_seen, grace) << "the grace was not started anew";
+}
+
+TEST(SpoolerWatch, CancelOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<Result<OsJobStatus>> answers;
+    bool cancel_before_watch;
+    bool cancel_after_first_answer;
+    Status cancel_result;
+    std::string want;
+    std::size_t want_cancel_calls;
+  };
+  const Case cases[] = {
+      {"cancel while spooling",
+       {spooling(), deleted()},
+       true,
+       false,
+       Status{},
+       R"(cancelled {"error_code":"cancelled_by_user","os_job_id":"7"})",
+       1},
+      {"cancel after printing seen",
+       {printing(1, 3), deleted()},
+       false,
+       true,
+       Status{},
+       R"(cancelled {"error_code":"cancelled_after_start","os_job_id":"7"})",
+       1},
+      {"deleted at the computer",
+       {spooling(), deleted()},
+       false,
+       false,
+       Status{},
+       R"(cancelled {"error_code":"cancelled_on_computer","os_job_id":"7"})",
+       0},
+      {"every cancel fails, then deleted",
+       {spooling(), spooling(), deleted()},
+       true,
+       false,
+       Fail("access denied"),
+       R"(cancelled {"error_code":"cancelled_on_computer","os_job_id":"7"})",
+       3},
+      {"every cancel fails, then completed",
+       {spooling(), completed()},
+       true,
+       false,
+       Fail("access denied"),
+       R"(completed {"os_job_id":"7"})",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTimings t = test_timings();
+    // A long poll: only a cancel wakes the watch early in the "after printing" case.
+    if (c.cancel_after_first_answer) t.spooler_poll_interval = 10s;
+    EngineHarness h(t);
+    ClaimedJob job = h.job();
+    h.printers->script_status("7", c.answers);
+    h.printers->script_cancel(c.cancel_result);
+    auto engine = h.engine();
+    if (c.cancel_before_watch) request_cancel(*engine, job.id);
+    std::thread canceller([&] {
+      if (c.cancel_after_first_answer && h.printers->wait_for_status_calls(1, 5000ms)) {
+        request_cancel(*engine, job.id);
+      }
+    });
+    const auto started = Clock::now();
+    ASSERT_TRUE(watch(h, job).ok());
+    canceller.join();
+    EXPECT_LT(Clock::now() - started, 5s);
+    auto reports = report_texts(h);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), c.want);
+    EXPECT_EQ(h.printers->cancels().size(), c.want_cancel_calls);
+    for (const auto& call : h.printers->cancels()) {
+      EXPECT_EQ(call, (FakePrintBackend::JobCall{"Office", "7"}));
+    }
+  }
+}
+
+TEST(SpoolerWatch, RetriedCancelAfterPrintingSeenCountsAsAfterStart) {
+  EngineHarness h;
+  ClaimedJob job = h.job();
+  h.printers->script_status("7", {spooling(), printing(1, 2), printing(1, 2), deleted()});
+  auto engine = h.engine();
+  h.printers->script_cancel(Fail("busy"));
+  request_cancel(*engine, job.id);
+  std::thread fixer([&] {
+    // The first attempt (before any Printing) fails; later ones succeed.
+    if (h.printers->wait_for_status_calls(2, 5000ms)) h.printers->script_cancel(Status{});
+  });
+  ASSERT_TRUE(watch(h, job).ok());
+  fixer.join();
+  EXPECT_EQ(report_texts(h).back(),
+            R"(cancelled {"error_code":"cancelled_after_start","os_job_id":"7"})");
+}
+
+TEST(SpoolerWatch, CancelForAnotherJobWakesTheWatchWithoutEffect) {
+  EngineTimings t = test_timings();
+  t.spooler_poll_interval = 10s;
+  EngineHarness h(t);
+  ClaimedJob job = h.job();
+  h.printers->script_status("7", {spooling(), spooling(), completed()});
+  auto engine = h.engine();
+  std::thread other([&] {
+    for (std::size_t calls : {1u, 2u}) {
+      if (!h.printers->wait_for_status_calls(calls, 5000ms)) return;
+      request_cancel(*engine, "J2");
+    }
+  });
+  const auto started = Clock::now();
+  ASSERT_TRUE(watch(h, job).ok());
+  other.join();
+  EXPECT_LT(Clock::now() - started, 5s) << "the watch slept through the wake-ups";
+  EXPECT_THAT(h.printers->cancels(), IsEmpty());
+  EXPECT_THAT(report_texts(h), ElementsAre(R"(completed {"os_job_id":"7"})"));
+}
+
+TEST(SpoolerWatch, Decisions) {
+  EXPECT_TRUE(progress_changed(std::nullopt, {}));
+  EXPECT_FALSE(progress_changed(PageProgress{}, PageProgress{}));
+  EXPECT_TRUE(progress_changed(PageProgress{std::nullopt, 5}, PageProgress{0, 5}));
+  EXPECT_EQ(deleted_cancel_code(false, true), "cancelled_on_computer");
+  EXPECT_EQ(deleted_cancel_code(true, false), "cancelled_by_user");
+  EXPECT_EQ(deleted_cancel_code(true, true), "cancelled_after_start");
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(lost_grace_over(t0, t0 + 89s, 90s));
+  EXPECT_TRUE(lost_grace_over(t0, t0 + 90s, 90s));
+  EXPECT_FALSE(lost_grace_over(t0, t0 - 5s, 90s)) << "a clock that reads earlier counts as 0";
+}
+
+}  // namespace
+}  // namespace tavrel::engine::test

@@ -1,0 +1,94 @@
+// The job journal as an engine loads it after a crash: any file text gives entries or an
+// empty journal, what loads writes back to the same entries, and the purge at load drops
+// only done and reported entries older than the retention period.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "engine/journal.hpp"
+#include "fuzz_check.hpp"
+
+namespace fs = std::filesystem;
+using tavrel::test::fuzz_require;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+fs::path g_dir;
+
+void remove_dir() {
+  std::error_code ignored;
+  fs::remove_all(g_dir, ignored);
+}
+
+bool purged(const tavrel::Entry& entry, std::int64_t now) {
+  const auto* done = entry.phase.get_if<tavrel::Phase::Done>();
+  const std::int64_t cutoff =
+      now > tavrel::kJournalRetentionSeconds ? now - tavrel::kJournalRetentionSeconds : 0;
+  return done != nullptr && done->reported && entry.updated_at < static_cast<std::uint64_t>(cutoff);
+}
+
+void check_purge(const tavrel::JournalEntries& loaded, std::int64_t now) {
+  tavrel::JournalEntries kept = loaded;
+  tavrel::purge_reported(kept, now);
+  for (const auto& [id, entry] : loaded) {
+    fuzz_require(kept.contains(id) != purged(entry, now),
+                 "the purge drops exactly the old done and reported entries");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/tavrel-fuzz-journal-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  g_dir = pattern;
+  std::atexit(remove_dir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = tavrel::test::fuzz_text(data, size);
+  auto parsed = tavrel::parse_journal(text);
+
+  if (parsed) {
+    const std::string written = tavrel::write_journal(*parsed);
+    auto reread = tavrel::parse_journal(written);
+    fuzz_require(reread.ok(), "a written journal reads back");
+    fuzz_require(*reread == *parsed, "a written journal reads back to the same entries");
+    fuzz_require(tavrel::write_journal(*reread) == written, "writing is stable");
+
+    for (std::int64_t now :
+         {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
+          tavrel::kJournalRetentionSeconds, kNow, std::numeric_limits<std::int64_t>::max()}) {
+      check_purge(*parsed, now);
+    }
+  }
+
+  // The load itself, from a file, with its purge and its setting aside of a bad file.
+  const fs::path path = g_dir / "journal-fuzz.json";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  auto journal = tavrel::Journal::load(path, [] { return kNow; });
+  if (parsed) {
+    tavrel::JournalEntries expected = *parsed;
+    tavrel::purge_reported(expected, kNow);
+    fuzz_require(journal.entries() == expected, "the load gives the parsed entries, purged");
+  } else {
+    fuzz_require(journal.entries().empty(), "a bad file loads as an empty journal");
+  }
+  // A bad file is kept under a new name each time; left there, they would pile up and slow
+  // every later load's search for a free name.
+  std::error_code ignored;
+  for (const auto& file : fs::directory_iterator(g_dir, ignored)) fs::remove(file.path(), ignored);
+  return 0;
+}

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets in their own clang configuration and runs each for a while.
+#
+#   tests/fuzz/run.sh                        every target for 60 s (a run by hand)
+#   tests/fuzz/run.sh --ci                   every target for 8 s (the short run of the suite)
+#   tests/fuzz/run.sh -t 600 journal frame   chosen targets, 600 s each
+#
+# Environment: TAVREL_FUZZ_BUILD (build folder, default build/fuzz), JOBS (build jobs, default
+# 3, 4 with --ci). New inputs go to <build>/fuzz-work/<target> and are kept for the next run by
+# hand (the short run uses a fresh <build>/fuzz-work-ci); crashes go to its artifacts/ folder.
+# The seed folders under tests/fuzz/corpus are only read: once a crash is fixed, copy its input
+# there as a regression seed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${TAVREL_FUZZ_BUILD:-$root/build/fuzz}
+seconds=60
+jobs=${JOBS:-3}
+ci=0
+targets=()
+while (($#)); do
+  case $1 in
+    --ci) seconds=8 jobs=${JOBS:-4} ci=1 ;;
+    -t) seconds=$2; shift ;;
+    -h | --help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
+done
+all=(claimed_job session heartbeat journal accounts config frame asset_path)
+((${#targets[@]})) || targets=("${all[@]}")
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" \
+  -DTAVREL_FUZZ=ON -DTAVREL_GUI=OFF -DTAVREL_TESTS=OFF -DTAVREL_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+
+work=$build/fuzz-work
+# The short run starts from the seeds alone, so that its figures do not depend on earlier runs.
+if ((ci)); then
+  work=$build/fuzz-work-ci
+  rm -rf "$work"
+fi
+mkdir -p "$work/artifacts"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=0
+printf '%-12s %10s %8s  %s\n' target executions corpus result
+for name in "${targets[@]}"; do
+  mkdir -p "$work/$name"
+  log=$work/$name.log
+  # The first folder takes what the run finds; the seed folder only gives. Standard output is
+  # closed: the readers' warnings (a bad journal set aside) would only slow the run.
+  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -close_fd_mask=1 \
+      -max_len=65536 -dict="$here/json.dict" -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts/$name-" \
+      "$work/$name" "$here/corpus/$name" >"$log" 2>&1; then
+    result=ok
+  else
+    result="FAILED (see $log)"
+    failed=1
+  fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  units=$(find "$work/$name" -type f | wc -l)
+  printf '%-12s %10s %8s  %s\n' "$name" "${execs:-?}" "$units" "$result"
+  if [[ $result != ok ]]; then grep -m 20 -E 'ERROR|rule broken|SUMMARY|runtime error' "$log" || true; fi
+done
+exit $failed

@@ -1,0 +1,180 @@
+// The CUPS mapping tables: printer-state-reasons, queue attributes, job attributes, job states.
+
+#include "printing/cups/cups_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::cups {
+namespace {
+
+std::string alerts_text(const std::vector<PrinterAlert>& alerts) {
+  std::string out;
+  for (const auto& a : alerts) {
+    out += (out.empty() ? "" : ",") + a.code + (a.severity == AlertSeverity::Warning ? "(w)" : "");
+  }
+  return out;
+}
+
+TEST(CupsReasons, KeywordsToAlertsAndState) {
+  struct Case {
+    std::vector<std::string> reasons;
+    int printer_state;
+    const char* alerts;
+    PrinterState state;
+  };
+  const Case cases[] = {
+      {{"none"}, kPrinterIdle, "", PrinterState::Idle},
+      {{"media-empty-error", "other"}, kPrinterStopped, "paper_out", PrinterState::Stopped},
+      {{"media-needed"}, kPrinterProcessing, "paper_out", PrinterState::Printing},
+      {{"media-jam-error"}, kPrinterStopped, "paper_jam", PrinterState::Stopped},
+      {{"toner-low-report", "marker-supply-empty-warning"},
+       kPrinterIdle,
+       "toner_empty",
+       PrinterState::Idle},
+      {{"toner-low-warning", "other-error"},
+       kPrinterIdle,
+       "toner_low(w),error",
+       PrinterState::Idle},
+      {{"cover-open-error"}, kPrinterStopped, "door_open", PrinterState::Stopped},
+      {{"output-area-full-warning"}, kPrinterIdle, "output_full", PrinterState::Idle},
+      {{"offline-report"}, kPrinterProcessing, "offline", PrinterState::Offline},
+      {{"paused"}, kPrinterStopped, "paused", PrinterState::Stopped},
+      {{"fuser-over-temp-error"}, kPrinterStopped, "error", PrinterState::Stopped},
+      {{"something-new-error"}, kPrinterIdle, "error", PrinterState::Idle},
+      {{"something-new-warning", "connecting-to-device"},
+       kPrinterProcessing,
+       "",
+       PrinterState::Printing},
+      {{"spool-area-full", "paused"}, kPrinterStopped, "paused", PrinterState::Stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reasons.front());
+    auto cond = conditions_from_reasons(c.reasons);
+    EXPECT_EQ(alerts_text(win::alerts_from_conditions(cond)), c.alerts);
+    EXPECT_EQ(state_from(c.printer_state, cond), c.state);
+  }
+}
+
+TEST(CupsQueues, CapabilitiesAndSuppliesFromTheAttributes) {
+  QueueAttributes q;
+  q.name = "Office";
+  q.make_and_model = "HP LaserJet 400";
+  q.state = kPrinterIdle;
+  q.color_supported = false;
+  q.sides_supported = {{"one-sided"}};
+  q.copies_upper = 0;
+  q.media_supported = {"iso_a4_210x297mm", "na_letter_8.5x11in", "iso_a4_210x297mm"};
+  q.markers = {{{"Black Toner", "toner", "#000000", 40},
+                {"Unknown Drum", "opc", "none", -1},
+                {"Waste", "waste-toner", "none", 100}}};
+  PrinterInfo p = printer_from_queue(q, std::string("Office"));
+  EXPECT_EQ(p.make, "HP");
+  EXPECT_EQ(p.model, "HP LaserJet 400");
+  EXPECT_TRUE(p.is_default);
+  EXPECT_EQ(p.capabilities,
+            (PrinterCapabilities{
+                false, false, {"iso_a4_210x297mm", "na_letter_8.5x11in"}, std::nullopt}));
+  ASSERT_TRUE(p.supplies);
+  EXPECT_EQ(*p.supplies, (std::vector<PrinterSupply>{{"Black Toner", "toner", "#000000", 40},
+                                                     {"Waste", "waste-toner", std::nullopt, 100}}));
+
+  QueueAttributes bare;
+  bare.name = "Bare";
+  PrinterInfo b = printer_from_queue(bare, std::string("office"));
+  EXPECT_FALSE(b.is_default);
+  EXPECT_EQ(b.capabilities, PrinterCapabilities{});
+  EXPECT_EQ(b.supplies, std::nullopt);
+  EXPECT_EQ(b.make, std::nullopt);
+  EXPECT_EQ(b.state, PrinterState::Unknown);
+}
+
+TEST(CupsJobs, SettingsToJobAttributes) {
+  PrintSettings s;
+  s.copies = 0;
+  auto none = job_attributes(s);
+  EXPECT_EQ(none.copies, 1u);
+  EXPECT_FALSE(none.media || none.media_size || none.orientation || none.color_mode || none.sides);
+
+  s.copies = 3;
+  s.paper = PaperSpec{"A4", 210, 297};
+  s.color = ColorMode::Color;
+  s.duplex = DuplexMode::TwoSidedShort;
+  auto a4 = job_attributes(s);
+  EXPECT_EQ(a4.copies, 3u);
+  EXPECT_EQ(a4.media, "iso_a4_210x297mm");
+  EXPECT_EQ(a4.orientation, 3);
+  EXPECT_EQ(a4.color_mode, "color");
+  EXPECT_EQ(a4.sides, "two-sided-short-edge");
+
+  s.paper = PaperSpec{"a4", 210, 297};
+  auto lower = job_attributes(s);
+  EXPECT_EQ(lower.media, std::nullopt);
+  EXPECT_EQ(lower.media_size, (std::pair{21000, 29700}));
+
+  s.paper = PaperSpec{std::nullopt, 100, 50};
+  s.color = ColorMode::Mono;
+  s.duplex = DuplexMode::OneSided;
+  auto custom = job_attributes(s);
+  EXPECT_EQ(custom.media_size, (std::pair{5000, 10000}));
+  EXPECT_EQ(custom.orientation, 4);
+  EXPECT_EQ(custom.color_mode, "monochrome");
+  EXPECT_EQ(custom.sides, "one-sided");
+
+  s.paper = PaperSpec{"Letter", 215.9, 279.4};
+  EXPECT_EQ(job_attributes(s).media, "na_letter_8.5x11in");
+}
+
+TEST(CupsJobs, StatesToStatus) {
+  using S = OsJobStatus;
+  struct Case {
+    JobView job;
+    OsJobStatus want;
+    LastSeen last;
+  };
+  const Case cases[] = {
+      {{kJobPending, {"none"}, {}, {}, ""}, {S::Spooling{}}, LastSeen::Waiting},
+      {{kJobHeld, {"job-hold-until-specified"}, {}, {}, ""}, {S::Spooling{}}, LastSeen::Waiting},
+      {{kJobProcessing, {"job-printing"}, 3, 8, ""}, {S::Printing{3u, 8u}}, LastSeen::Printing},
+      {{kJobProcessing, {}, std::nullopt, 0, ""},
+       {S::Printing{0u, std::nullopt}},
+       LastSeen::Printing},
+      {{kJobProcessing, {"printer-stopped"}, 0, 0, ""},
+       {S::Printing{0u, std::nullopt}},
+       LastSeen::Problem},
+      {{kJobStopped, {"job-stopped"}, 1, 4, "Media tray empty"},
+       {S::Error{"Media tray empty"}},
+       LastSeen::Problem},
+      {{kJobStopped, {"none"}, {}, {}, ""}, {S::Error{"processing-stopped"}}, LastSeen::Problem},
+      {{kJobAborted, {"aborted-by-system", "document-format-error"}, {}, {}, ""},
+       {S::Error{"aborted-by-system, document-format-error"}},
+       LastSeen::Problem},
+      {{kJobCanceled, {"job-canceled-by-user"}, {}, {}, ""}, {S::Deleted{}}, LastSeen::Cancelled},
+      {{kJobCompleted, {"job-completed-successfully"}, 4, 4, ""}, {S::Completed{}}, LastSeen::Done},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job.state);
+    EXPECT_EQ(status_of_job(c.job), c.want);
+    EXPECT_EQ(last_seen_of(c.job), c.last);
+  }
+}
+
+TEST(CupsJobs, VanishedJobsAndQueueNames) {
+  EXPECT_EQ(status_of_vanished_job(std::nullopt), OsJobStatus{OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Waiting), OsJobStatus{OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Problem), OsJobStatus{OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Printing), OsJobStatus{OsJobStatus::Completed{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Done), OsJobStatus{OsJobStatus::Completed{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Cancelled), OsJobStatus{OsJobStatus::Deleted{}});
+
+  for (const char* ok : {"eve", "Office_2",
+                         "Ofis-Yaz\xC4\xB1"
+                         "c\xC4\xB1"}) {
+    EXPECT_TRUE(is_valid_queue_name(ok)) << ok;
+  }
+  for (const char* bad : {"", "a/b", "../admin", "a b", "a#b", "a?b", "a\\b", "a\nb"}) {
+    EXPECT_FALSE(is_valid_queue_name(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::cups

@@ -1,0 +1,64 @@
+#pragma once
+
+// Helpers of the shell's desktop tests: spinning the GTK loop, scripts in the web view, the
+// probe program, and the X server's view of windows.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWidget GtkWidget;
+
+namespace tavrel::test {
+
+// Runs the default main loop until `done` holds or the time is up; the last answer of `done`.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(15));
+void spin_for(std::chrono::milliseconds d);
+
+// Runs `body` as an async function in the page; its result as JSON text, or "ERROR: ...".
+std::string run_js(WebKitWebView* view, const std::string& body);
+
+// Standard output of a command line (no shell involved).
+std::string capture(const std::vector<std::string>& argv);
+
+class Probe {
+ public:
+  Probe(std::vector<std::string> args, std::vector<std::string> env = {});
+  ~Probe();
+  pid_t pid() const { return pid_; }
+  // Waits for the process to end; its exit code, or none when it is still running.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Waits until its output holds `line`.
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit);
+  std::string output();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+  std::optional<int> exit_;
+};
+
+struct XWindow {
+  unsigned long id = 0;
+  bool viewable = false;
+  int width = 0;
+  int height = 0;
+};
+// The top-level window of `pid` titled "Tavrel", when it has one.
+std::optional<XWindow> find_window(pid_t pid);
+std::optional<XWindow> window_info(unsigned long id);
+
+// The X window id of a realised GTK window.
+unsigned long x11_id(GtkWidget* window);
+
+// Where screenshots go, printed for a person to look at.
+std::string artefact_dir();
+
+}  // namespace tavrel::test

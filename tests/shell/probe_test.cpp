@@ -1,0 +1,241 @@
+// The real start-up, window, tray and single-instance guard, through the probe program.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gui_support.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Probe;
+using test::spin_until;
+
+std::optional<test::XWindow> wait_window(Probe& p, bool viewable) {
+  std::optional<test::XWindow> w;
+  spin_until(
+      [&] {
+        w = test::find_window(p.pid());
+        return w && w->viewable == viewable;
+      },
+      10s);
+  return w;
+}
+
+TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
+  {
+    // Hidden only with "--hidden" while an account is paired.
+    Probe hidden({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
+    ASSERT_TRUE(hidden.wait_for_line("setup", 15s)) << hidden.output();
+    test::spin_for(500ms);
+    // A window never shown may not even exist on the X server yet.
+    auto w = test::find_window(hidden.pid());
+    EXPECT_FALSE(w && w->viewable);
+    EXPECT_FALSE(hidden.wait(10ms).has_value());
+  }
+  // Not the switch (the full table is a unit test): the window shows.
+  for (const char* arg : {"--Hidden"}) {
+    Probe p({arg}, {"TAVREL_PROBE_PAIRED=1"});
+    ASSERT_TRUE(p.wait_for_line("setup", 15s)) << arg;
+    EXPECT_TRUE(wait_window(p, true)) << arg;
+  }
+
+  // "--hidden" without an account still shows the window, at its size.
+  Probe first({"x", "--hidden"}, {"TAVREL_PROBE_PAIRED=0"});
+  ASSERT_TRUE(first.wait_for_line("setup", 15s));
+  auto shown = wait_window(first, true);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, 440);
+  EXPECT_EQ(shown->height, 680);
+
+  // A close request hides the window; the process lives on.
+  kill(first.pid(), SIGUSR1);
+  auto closed = wait_window(first, false);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->viewable);
+  EXPECT_FALSE(first.wait(300ms).has_value());
+
+  // A second start (with "--hidden" and an account) ends with 0 and shows the first's window.
+  Probe second({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
+  EXPECT_EQ(second.wait(15s), std::optional<int>(0));
+  EXPECT_EQ(second.output().find("setup"), std::string::npos);
+  auto back = wait_window(first, true);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, shown->id);  // the same window, not a new one
+}
+
+TEST(Startup, FailedSetupEndsWith101) {
+  Probe p({}, {"TAVREL_PROBE_FAIL_SETUP=no local data dir"});
+  EXPECT_EQ(p.wait(15s), std::optional<int>(101));
+}
+
+// A minimal StatusNotifier watcher: records the items that register with it.
+class Watcher {
+ public:
+  Watcher() {
+    static const char* xml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>";
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+          auto* self = static_cast<Watcher*>(data);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* path = nullptr;
+            g_variant_get(params, "(&s)", &path);
+            self->items.emplace_back(sender, path);
+          }
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer) -> GVariant* {
+          if (std::string(property) == "IsStatusNotifierHostRegistered") {
+            return g_variant_new_boolean(TRUE);
+          }
+          if (std::string(property) == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    object_ = g_dbus_connection_register_object(
+        bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher",
+                                          G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                          nullptr);
+    test::spin_for(200ms);
+  }
+  ~Watcher() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    g_dbus_node_info_unref(info_);
+    g_object_unref(bus_);
+  }
+  GVariant* call(const std::string& dest, const std::string& path, const char* iface,
+                 const char* method, GVariant* params) {
+    return g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), iface, method, params,
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  std::vector<std::pair<std::string, std::string>> items;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+};
+
+struct MenuEntry {
+  int id;
+  std::string label;
+  bool enabled;
+  bool separator;
+};
+
+std::vector<MenuEntry> menu_layout(Watcher& w, const std::string& dest, const std::string& path) {
+  std::vector<MenuEntry> out;
+  const gchar* none[] = {nullptr};
+  GVariant* reply = w.call(dest, path, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, none));
+  if (!reply) return out;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    MenuEntry e{id, "", true, false};
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
+    if (g_variant_lookup(props, "type", "&s", &text))
+      e.separator = std::string(text) == "separator";
+    out.push_back(e);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
+}
+
+TEST(Tray, ItemMenuAndActions) {
+  Watcher watcher;
+  Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
+  ASSERT_TRUE(p.wait_for_line("setup", 15s)) << p.output();
+  ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }, 10s));
+  const auto [dest, path] = watcher.items.front();
+
+  GVariant* all = watcher.call(dest, path, "org.freedesktop.DBus.Properties", "GetAll",
+                               g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_TRUE(all);
+  GVariant* props = g_variant_get_child_value(all, 0);
+  const gchar* text = nullptr;
+  ASSERT_TRUE(g_variant_lookup(props, "Id", "&s", &text));
+  EXPECT_STREQ(text, "tavrel");
+  ASSERT_TRUE(g_variant_lookup(props, "Title", "&s", &text));
+  EXPECT_STREQ(text, "Tavrel");
+  // The picture, a 44 x 44 PNG written from the program's own data.
+  ASSERT_TRUE(g_variant_lookup(props, "IconName", "&s", &text));
+  const std::filesystem::path icon = text;
+  EXPECT_EQ(icon.filename(), "tavrel-tray-normal.png");
+  EXPECT_NE(test::capture({"identify", icon.string()}).find("PNG 44x44"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(icon.parent_path() / "tavrel-tray-alert.png"));
+  ASSERT_TRUE(g_variant_lookup(props, "Menu", "&o", &text));
+  const std::string menu_path = text;
+  g_variant_unref(props);
+  g_variant_unref(all);
+
+  // The seven entries in order, with their texts and states at start.
+  std::vector<MenuEntry> menu;
+  spin_until([&] { return (menu = menu_layout(watcher, dest, menu_path)).size() == 7; }, 5s);
+  ASSERT_EQ(menu.size(), 7u);
+  const std::vector<std::tuple<std::string, bool, bool>> expected = {
+      {"Tavrel başlatılıyor…", false, false}, {"", false, true},
+      {"Tavrel'yu Aç", true, false},          {"Yazıcıları Yenile", true, false},
+      {"Sürüm 0.2.3", false, false},          {"", false, true},
+      {"Tavrel'dan Çık", true, false}};
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(menu[i].separator, std::get<2>(expected[i])) << i;
+    if (menu[i].separator) continue;
+    EXPECT_EQ(menu[i].label, std::get<0>(expected[i])) << i;
+    EXPECT_EQ(menu[i].enabled, std::get<1>(expected[i])) << i;
+  }
+
+  auto click = [&](const MenuEntry& e) {
+    GVariant* r =
+        watcher.call(dest, menu_path, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+    if (r) g_variant_unref(r);
+  };
+  // The window was hidden ("--hidden" with an account); "open" brings it.
+  click(menu[2]);
+  EXPECT_TRUE(wait_window(p, true));
+  click(menu[3]);
+  EXPECT_TRUE(p.wait_for_line("refresh", 5s));
+  click(menu[6]);
+  EXPECT_TRUE(p.wait_for_line("quit", 5s));
+  EXPECT_EQ(p.wait(10s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace tavrel::shell

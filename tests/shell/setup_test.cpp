@@ -1,0 +1,177 @@
+// The setup step's work on the files of earlier runs: device tokens, spool clean-up, the legacy
+// journal, start at login on the first run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "shell/setup_steps.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A credential store holding what the test puts in; `broken` makes every call fail.
+class FakeCredentials : public agent::CredentialStore {
+ public:
+  Status set(const std::string& user, const std::string& secret) override {
+    secrets[user] = secret;
+    return {};
+  }
+  Result<std::optional<std::string>> get(const std::string& user) override {
+    if (broken) return Fail("no secret service");
+    auto it = secrets.find(user);
+    if (it == secrets.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Status remove(const std::string& user) override {
+    secrets.erase(user);
+    return {};
+  }
+  std::map<std::string, std::string> secrets;
+  bool broken = false;
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tavrel-setup-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "spool");
+    store.data_dir = dir / "data";
+    store.spool_dir = dir / "spool";
+    store.credentials = credentials;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static agent::Registration account(std::string id) {
+    agent::Registration r;
+    r.computer_id = std::move(id);
+    r.computer_name = "Ofis";
+    return r;
+  }
+  std::vector<std::pair<std::string, std::string>> started(
+      std::vector<agent::Registration> stored) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : accounts_with_tokens(store, std::move(stored))) {
+      out.emplace_back(r.computer_id, r.device_token);
+    }
+    return out;
+  }
+
+  fs::path dir;
+  std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
+  agent::AccountStore store;
+};
+
+using Started = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(SetupTest, DeviceTokens) {
+  // One from the credential store (as stored, even blank), one from its token file (trimmed).
+  credentials->secrets["c1"] = " tok-1 ";
+  write(device_token_path(store.data_dir, "c2"), "tok-2\n");
+  EXPECT_EQ(started({account("c1"), account("c2")}), (Started{{"c1", " tok-1 "}, {"c2", "tok-2"}}));
+
+  // A token file of white space only, and the legacy file with two accounts: nobody starts.
+  write(device_token_path(store.data_dir, "c2"), " \n\t");
+  write(store.data_dir / ".device_token", "legacy\n");
+  credentials->secrets.clear();
+  EXPECT_EQ(started({account("c2"), account("c3")}), Started{});
+
+  // The legacy file serves a single stored account, trimmed; a failing store falls through.
+  credentials->broken = true;
+  EXPECT_EQ(started({account("c3")}), (Started{{"c3", "legacy"}}));
+  EXPECT_EQ(started({account("c2")}), Started{});  // its own blank file wins over the legacy one
+}
+
+TEST_F(SetupTest, SpoolCleanUp) {
+  const fs::path spool = store.spool_dir;
+  write(spool / "job-1.pdf", "x");
+  write(spool / "stray", "y");
+  fs::create_directories(spool / "acct" / "inner");
+  write(spool / "acct" / "job-2.pdf", "z");
+  write(dir / "outside.pdf", "keep me");
+  fs::create_symlink(dir / "outside.pdf", spool / "link-to-file");
+  fs::create_directory_symlink(spool / "acct", spool / "link-to-dir");
+  fs::create_symlink(dir / "missing", spool / "dangling");
+
+  clear_spool_dir(spool);
+  EXPECT_FALSE(fs::exists(spool / "job-1.pdf"));
+  EXPECT_FALSE(fs::exists(spool / "stray"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(spool / "link-to-file")));
+  EXPECT_EQ(read(dir / "outside.pdf"), "keep me");  // the link went, not its target
+  EXPECT_EQ(read(spool / "acct" / "job-2.pdf"), "z");
+  EXPECT_TRUE(fs::is_directory(spool / "acct" / "inner"));
+  EXPECT_TRUE(fs::is_symlink(spool / "link-to-dir"));
+  EXPECT_TRUE(fs::is_symlink(spool / "dangling"));
+  clear_spool_dir(dir / "no-such-folder");  // ignored
+}
+
+TEST_F(SetupTest, LegacyJournal) {
+  const fs::path legacy = store.data_dir / "journal.json";
+  write(legacy, "[1]");
+  move_legacy_journal(store.data_dir, {account("a"), account("b")});
+  EXPECT_TRUE(fs::exists(legacy));
+
+  write(journal_path(store.data_dir, "a"), "[own]");
+  move_legacy_journal(store.data_dir, {account("a")});
+  EXPECT_EQ(read(journal_path(store.data_dir, "a")), "[own]");  // never overwritten
+  EXPECT_TRUE(fs::exists(legacy));
+
+  move_legacy_journal(store.data_dir, {account("c/../x")});
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(read(journal_path(store.data_dir, "c/../x")), "[1]");
+  EXPECT_EQ(journal_path(store.data_dir, "c/../x").parent_path(), store.data_dir);
+}
+
+TEST_F(SetupTest, StartAtLoginOnFirstRun) {
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "XDG_CONFIG_HOME") return (dir / "cfg").string();
+    return std::nullopt;
+  };
+  const fs::path entry = dir / "cfg/autostart/com.morvandel.tavrel.agent.desktop";
+  const fs::path marker = store.data_dir / "autostart_initialised";
+
+  start_at_login_on_first_run(store.data_dir, Autostart(env, "/opt/one/tavrel-agent"));
+  EXPECT_EQ(read(marker), "1");
+  EXPECT_NE(read(entry).find("/opt/one/tavrel-agent\" --hidden"), std::string::npos);
+
+  // On: renewed with this run's executable.
+  start_at_login_on_first_run(store.data_dir, Autostart(env, "/opt/two/tavrel-agent"));
+  EXPECT_NE(read(entry).find("/opt/two/tavrel-agent\" --hidden"), std::string::npos);
+
+  // Turned off by the user: it stays off.
+  ASSERT_TRUE(Autostart(env, "/x").disable().ok());
+  start_at_login_on_first_run(store.data_dir, Autostart(env, "/opt/three/tavrel-agent"));
+  EXPECT_FALSE(fs::exists(entry));
+
+  // Enabling fails (no executable known): the marker is written all the same, once.
+  fs::remove(marker);
+  start_at_login_on_first_run(store.data_dir, Autostart(env, fs::path()));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST(SetupPaths, PdfiumFolder) {
+  EXPECT_EQ(pdfium_dir_for("/opt/tavrel/tavrel-agent"), fs::path("/opt/tavrel/pdfium"));
+  EXPECT_FALSE(pdfium_dir_for(fs::path()).has_value());
+}
+
+}  // namespace
+}  // namespace tavrel::shell

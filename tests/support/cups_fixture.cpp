@@ -1,0 +1,330 @@
+#include "cups_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrel::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kIppPrinter = "/usr/sbin/ippeveprinter";
+const char* kCupsd = "/usr/sbin/cupsd";
+const char* kPdfPpd = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+
+// The IPP printer's print command: keeps each job's IPP attributes, written whole before
+// the file appears under its final name.
+const char* kRecordScript = R"(#!/bin/sh
+out="$TAVREL_RECEIVED/job-$IPP_JOB_ID"
+env | grep '^IPP_' | sort > "$out.tmp"
+mv "$out.tmp" "$out.env"
+exit 0
+)";
+
+Status write_file(const fs::path& p, const std::string& text, fs::perms perms) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Fail("cannot write " + p.string());
+  std::error_code ec;
+  fs::permissions(p, perms, ec);
+  return {};
+}
+
+// A loopback port free at this moment, for IPv4 and IPv6.
+int free_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    ::close(s);
+    if (port == 0) continue;
+    int s6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    bool ok6 = s6 < 0 || ::bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+    if (s6 >= 0) ::close(s6);
+    if (ok6) return port;
+  }
+  return 0;
+}
+
+bool tcp_accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool unix_accepts(const std::string& path) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+template <class F>
+bool wait_for(F ready, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts `argv` with exactly `env`; its output goes to `log` (or a pipe when `out_fd` is
+// given). Gives the process id, 0 when it could not be started.
+int spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& log,
+          int out_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  auto args = c_strings(argv);
+  auto envp = c_strings(env);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+std::vector<std::string> base_env() {
+  const char* path = std::getenv("PATH");
+  return {std::string("PATH=") + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"), "LC_ALL=C"};
+}
+
+// A process that is gone or a zombie no longer runs.
+bool exited(int pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateCups>> PrivateCups::start() {
+  std::unique_ptr<PrivateCups> cups(new PrivateCups());
+  if (auto s = cups->boot(); !s) {
+    std::string log = cups->error_log();
+    return Fail(Error("private cupsd: " + s.error().chain() +
+                      (log.empty() ? "" : "\n--- error_log ---\n" + log)));
+  }
+  return cups;
+}
+
+Status PrivateCups::boot() {
+  // Under /tmp and open to all: filters run as user lp and must reach the job files.
+  std::string tmpl = (fs::temp_directory_path() / "tavrel-cups-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp failed");
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);
+  for (const char* d :
+       {"etc", "spool", "spool/tmp", "cache", "state", "log", "out", "eve", "received"}) {
+    fs::create_directories(dir_ / d);
+    ::chmod((dir_ / d).c_str(), d == std::string("out") ? 0777 : 0755);
+  }
+  socket_ = (dir_ / "cups.sock").string();
+  cups_port_ = free_port();
+  ipp_port_ = free_port();
+  if (cups_port_ == 0 || ipp_port_ == 0) return Fail("no free loopback port");
+
+  const std::string d = dir_.string();
+  std::ostringstream files;
+  files << "ServerRoot " << d << "/etc\n"
+        << "RequestRoot " << d << "/spool\n"
+        << "TempDir " << d << "/spool/tmp\n"
+        << "CacheDir " << d << "/cache\n"
+        << "StateDir " << d << "/state\n"
+        << "AccessLog " << d << "/log/access_log\n"
+        << "ErrorLog " << d << "/log/error_log\n"
+        << "PageLog " << d << "/log/page_log\n"
+        << "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nFileDevice Yes\n"
+        << "Sandboxing Relaxed\nSystemGroup root\n";
+  std::ostringstream conf;
+  conf << "Listen 127.0.0.1:" << cups_port_ << "\n"
+       << "Listen " << socket_ << "\n"
+       << "Browsing No\nWebInterface No\nDefaultAuthType None\nPreserveJobHistory Yes\n"
+       << "JobRetryInterval 1\nLogLevel info\n"
+       << "<Location />\nOrder allow,deny\nAllow from 127.0.0.1\nAllow from @LOCAL\n"
+       << "</Location>\n"
+       << "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n";
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read;
+  if (auto s = write_file(dir_ / "etc/cups-files.conf", files.str(), rw); !s) return s;
+  if (auto s = write_file(dir_ / "etc/cupsd.conf", conf.str(), rw); !s) return s;
+  if (auto s =
+          write_file(dir_ / "record.sh", kRecordScript,
+                     rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+      !s) {
+    return s;
+  }
+  if (auto s = write_file(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost\n", rw); !s) {
+    return s;
+  }
+
+  // ippeveprinter needs a D-Bus to register with (a private one stands in for the system bus)
+  // and a "localhost" with both address families.
+  const std::string bus = "unix:path=" + d + "/bus";
+  dbus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
+                    base_env(), dir_ / "log/dbus.log");
+  if (dbus_pid_ == 0) return Fail("cannot start dbus-daemon");
+  if (!wait_for([&] { return fs::exists(dir_ / "bus"); }, 5s)) return Fail("no private bus");
+
+  auto eve_env = base_env();
+  eve_env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
+  eve_env.push_back("LD_PRELOAD=libnss_wrapper.so");
+  eve_env.push_back("NSS_WRAPPER_HOSTS=" + d + "/hosts");
+  eve_env.push_back("TAVREL_RECEIVED=" + d + "/received");
+  eve_pid_ = spawn({kIppPrinter, "-r", "off", "-k", "-c", d + "/record.sh", "-d", d + "/eve", "-n",
+                    "localhost", "-p", std::to_string(ipp_port_), "-2", "-f",
+                    "application/pdf,image/pwg-raster,image/jpeg", "Tavrel Test Printer"},
+                   eve_env, dir_ / "log/ippeveprinter.log");
+  if (eve_pid_ == 0) return Fail("cannot start ippeveprinter");
+
+  cupsd_pid_ = spawn({kCupsd, "-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"},
+                     base_env(), dir_ / "log/cupsd.log");
+  if (cupsd_pid_ == 0) return Fail("cannot start cupsd");
+
+  if (!wait_for([&] { return unix_accepts(socket_); }, 10s)) return Fail("cupsd did not start");
+  if (!wait_for([&] { return tcp_accepts(ipp_port_); }, 10s)) {
+    return Fail("ippeveprinter did not start");
+  }
+
+  auto add = [&](std::vector<std::string> argv) -> Status {
+    auto r = run(argv);
+    if (r.exit_code != 0) return Fail("lpadmin failed: " + r.output);
+    return {};
+  };
+  std::string eve_uri = "ipp://127.0.0.1:" + std::to_string(ipp_port_) + "/ipp/print";
+  if (auto s = add({"lpadmin", "-p", kIppQueue, "-E", "-v", eve_uri, "-m", "everywhere"}); !s) {
+    return s;
+  }
+  if (auto s = add({"lpadmin", "-p", kFileQueue, "-E", "-v", "file://" + d + "/out/file.pdf", "-P",
+                    kPdfPpd});
+      !s) {
+    return s;
+  }
+  return {};
+}
+
+PrivateCups::ToolResult PrivateCups::run(const std::vector<std::string>& argv) const {
+  ToolResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  auto env = base_env();
+  env.push_back("CUPS_SERVER=" + socket_);
+  env.push_back("HOME=" + dir_.string());
+  int pid = spawn(argv, env, {}, fds[1]);
+  ::close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.output.append(buf, n);
+  ::close(fds[0]);
+  if (pid == 0) return result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<std::map<std::string, std::string>> PrivateCups::received(
+    std::size_t count, std::chrono::milliseconds timeout) const {
+  auto jobs = [&] {
+    std::map<int, fs::path> by_id;
+    for (const auto& e : fs::directory_iterator(dir_ / "received")) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("job-") && name.ends_with(".env")) {
+        by_id[std::atoi(name.c_str() + 4)] = e.path();
+      }
+    }
+    return by_id;
+  };
+  wait_for([&] { return jobs().size() >= count; }, timeout);
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& [id, path] : jobs()) {
+    std::ifstream in(path);
+    std::map<std::string, std::string> attrs;
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) attrs[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    out.push_back(std::move(attrs));
+  }
+  return out;
+}
+
+std::string PrivateCups::error_log() const {
+  if (dir_.empty()) return {};
+  std::ifstream in(dir_ / "log/error_log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void PrivateCups::stop(int& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!wait_for([&] { return exited(pid); }, 3s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid = 0;
+}
+
+PrivateCups::~PrivateCups() {
+  stop(cupsd_pid_);
+  stop(eve_pid_);
+  stop(dbus_pid_);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+}  // namespace tavrel::test

@@ -1,0 +1,140 @@
+#include "fake_app.hpp"
+
+namespace tavrel::test {
+
+FakeApp::FakeApp(std::size_t workers, std::size_t blocking_threads)
+    : runtime_(std::make_unique<async::Runtime>(workers, blocking_threads)) {}
+
+FakeApp::~FakeApp() {
+  shutdown();
+}
+
+async::Runtime& FakeApp::runtime() {
+  return *runtime_;
+}
+
+void FakeApp::shutdown() {
+  // The run time stays reachable until its workers have stopped: a task still running may ask
+  // for it (to spawn or to reach the blocking pool) while the workers wind down.
+  if (!runtime_) return;
+  runtime_->stop();
+  runtime_->join();
+  runtime_.reset();
+}
+
+Status FakeApp::emit(const std::string& event, const std::string& payload_json) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back({event, payload_json});
+  }
+  cv_.notify_all();
+  return {};
+}
+
+void FakeApp::show_main_window() {
+  {
+    std::lock_guard lock(mu_);
+    ++shown_;
+  }
+  cv_.notify_all();
+}
+
+Status FakeApp::notify(const std::string& title, const std::string& body) {
+  {
+    std::lock_guard lock(mu_);
+    notices_.push_back({title, body});
+  }
+  cv_.notify_all();
+  return {};
+}
+
+Status FakeApp::open_external_url(const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    urls_.push_back(url);
+    if (open_url_failure_) return Fail(*open_url_failure_);
+  }
+  cv_.notify_all();
+  return {};
+}
+
+Result<bool> FakeApp::autostart_enabled() {
+  std::lock_guard lock(mu_);
+  if (autostart_read_failure_) return Fail(*autostart_read_failure_);
+  return autostart_;
+}
+
+Status FakeApp::set_autostart(bool enabled) {
+  std::lock_guard lock(mu_);
+  if (autostart_write_failure_) return Fail(*autostart_write_failure_);
+  autostart_ = enabled;
+  return {};
+}
+
+void FakeApp::fail_autostart_read(std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  autostart_read_failure_ = std::move(text);
+}
+
+void FakeApp::fail_autostart_write(std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  autostart_write_failure_ = std::move(text);
+}
+
+void FakeApp::fail_open_url(std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  open_url_failure_ = std::move(text);
+}
+
+void FakeApp::exit(int code) {
+  {
+    std::lock_guard lock(mu_);
+    exits_.push_back(code);
+  }
+  cv_.notify_all();
+}
+
+std::vector<FakeApp::Event> FakeApp::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::size_t FakeApp::event_count(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& e : events_) n += e.name == name ? 1 : 0;
+  return n;
+}
+
+std::vector<FakeApp::Notice> FakeApp::notices() const {
+  std::lock_guard lock(mu_);
+  return notices_;
+}
+
+std::vector<std::string> FakeApp::opened_urls() const {
+  std::lock_guard lock(mu_);
+  return urls_;
+}
+
+int FakeApp::windows_shown() const {
+  std::lock_guard lock(mu_);
+  return shown_;
+}
+
+std::vector<int> FakeApp::exit_codes() const {
+  std::lock_guard lock(mu_);
+  return exits_;
+}
+
+bool FakeApp::wait_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace tavrel::test

@@ -1,0 +1,238 @@
+#include "private_bus.hpp"
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tavrel::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && overrides.count(entry.substr(0, eq)) != 0) continue;
+    out.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : overrides) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts `args` with `env`; `stdin_text`, when given, is written to its standard input, which
+// is then closed.
+Result<pid_t> spawn(std::vector<std::string> args, std::vector<std::string> env,
+                    const std::string* stdin_text) {
+  int in[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_text != nullptr) {
+    if (::pipe(in) != 0) return Fail("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+  }
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (stdin_text != nullptr) {
+    ::close(in[0]);
+    if (rc == 0) {
+      ssize_t n = ::write(in[1], stdin_text->data(), stdin_text->size());
+      (void)n;
+    }
+    ::close(in[1]);
+  }
+  if (rc != 0) return Fail(std::string("cannot start ") + args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+Result<GDBusConnection*> connect_to(const std::string& address) {
+  GError* err = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (c == nullptr) {
+    std::string text = err != nullptr ? err->message : "no connection";
+    if (err != nullptr) g_error_free(err);
+    return Fail("bus connection: " + text);
+  }
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return c;
+}
+
+Status emit(GDBusConnection* c, bool going_to_sleep) {
+  GError* err = nullptr;
+  gboolean ok = g_dbus_connection_emit_signal(c, nullptr, "/org/freedesktop/login1",
+                                              "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                              g_variant_new("(b)", going_to_sleep), &err);
+  if (ok) ok = g_dbus_connection_flush_sync(c, nullptr, &err);
+  if (!ok) {
+    std::string text = err != nullptr ? err->message : "emit failed";
+    if (err != nullptr) g_error_free(err);
+    return Fail(text);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
+  std::string tmpl = (fs::temp_directory_path() / "tavrel-bus-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp failed");
+  std::unique_ptr<PrivateBus> bus(new PrivateBus());
+  bus->folder_ = tmpl;
+  bus->address_ = "unix:path=" + (bus->folder_ / "bus").string();
+  auto pid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                    "--address=" + bus->address_},
+                   environment_with({}), nullptr);
+  if (!pid) return Fail(pid.error());
+  bus->pid_ = *pid;
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(bus->folder_ / "bus")) return bus;
+    std::this_thread::sleep_for(10ms);
+  }
+  return Fail("dbus-daemon did not start");
+}
+
+PrivateBus::~PrivateBus() {
+  stop(pid_);
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+Result<GDBusConnection*> PrivateBus::connect() const {
+  return connect_to(address_);
+}
+
+bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::milliseconds timeout) const {
+  auto c = connect();
+  if (!c) return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool owned = false;
+  while (!owned && std::chrono::steady_clock::now() < deadline) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        *c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+        nullptr, nullptr);
+    if (reply != nullptr) {
+      gboolean has = FALSE;
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+      owned = has != FALSE;
+    }
+    if (!owned) std::this_thread::sleep_for(20ms);
+  }
+  g_object_unref(*c);
+  return owned;
+}
+
+Result<std::unique_ptr<FakeLogind>> FakeLogind::start(const PrivateBus& bus) {
+  std::unique_ptr<FakeLogind> f(new FakeLogind());
+  auto owner = bus.connect();
+  if (!owner) return Fail(owner.error());
+  f->owner_ = *owner;
+  auto impostor = bus.connect();
+  if (!impostor) return Fail(impostor.error());
+  f->impostor_ = *impostor;
+  GError* err = nullptr;
+  // Flag 4: do not queue; the reply 1 says this connection is the primary owner.
+  GVariant* reply = g_dbus_connection_call_sync(
+      f->owner_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (reply == nullptr) {
+    std::string text = err != nullptr ? err->message : "RequestName failed";
+    if (err != nullptr) g_error_free(err);
+    return Fail(text);
+  }
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  if (result != 1) return Fail("org.freedesktop.login1 is owned already");
+  return f;
+}
+
+FakeLogind::~FakeLogind() {
+  for (auto* c : {owner_, impostor_}) {
+    if (c == nullptr) continue;
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+}
+
+Status FakeLogind::prepare_for_sleep(bool going_to_sleep) {
+  return emit(owner_, going_to_sleep);
+}
+Status FakeLogind::impostor_prepare_for_sleep(bool going_to_sleep) {
+  return emit(impostor_, going_to_sleep);
+}
+
+Result<std::unique_ptr<PrivateKeyring>> PrivateKeyring::start(const PrivateBus& bus) {
+  fs::path home = bus.folder() / "home";
+  fs::path runtime = bus.folder() / "runtime";
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  fs::create_directories(runtime, ec);
+  fs::permissions(runtime, fs::perms::owner_all, ec);
+  std::unique_ptr<PrivateKeyring> k(new PrivateKeyring());
+  const std::string password = "test-keyring-password\n";
+  auto pid =
+      spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+            environment_with({{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                              {"HOME", home.string()},
+                              {"XDG_RUNTIME_DIR", runtime.string()},
+                              {"XDG_DATA_HOME", (home / "data").string()}}),
+            &password);
+  if (!pid) return Fail(pid.error());
+  k->pid_ = *pid;
+  if (!bus.wait_for_owner("org.freedesktop.secrets", 10s)) {
+    return Fail("gnome-keyring-daemon did not take org.freedesktop.secrets");
+  }
+  return k;
+}
+
+PrivateKeyring::~PrivateKeyring() {
+  stop(pid_);
+}
+
+}  // namespace tavrel::test
