@@ -47,9 +47,9 @@ int main() {
   spdlog::set_level(spdlog::level::warn);
   FakeBackend backend;
   const std::string pdf = "%PDF-1.7\n" + std::string(2048, 'x') + "\n%%EOF\n";
-  tavrel::test::FileSpec spec;
-  spec.bytes = pdf;
-  const auto file = backend.serve_file("/files/bench.pdf", spec);
+  tavrel::test::FileSpec file_spec;
+  file_spec.bytes = pdf;
+  const auto file = backend.serve_file("/files/bench.pdf", file_spec);
 
   std::atomic<int> claimed{0}, completed{0};
   backend.on_api("POST", "/jobs/claim", [&](const Request&) {

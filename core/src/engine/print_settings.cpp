@@ -35,13 +35,13 @@ std::optional<PaperSpec> paper_spec(const std::optional<json::Json>& option) {
   auto height = paper.find("height_mm");
   if (width == paper.end() || height == paper.end()) return std::nullopt;
   if (!usable_mm(*width) || !usable_mm(*height)) return std::nullopt;
-  PaperSpec spec;
+  PaperSpec out;
   if (auto name = paper.find("name"); name != paper.end() && name->is_string()) {
-    spec.name = name->get<std::string>();
+    out.name = name->get<std::string>();
   }
-  spec.width_mm = width->get<double>();
-  spec.height_mm = height->get<double>();
-  return spec;
+  out.width_mm = width->get<double>();
+  out.height_mm = height->get<double>();
+  return out;
 }
 
 std::uint32_t clamp_copies(std::uint32_t copies) {
