@@ -55,12 +55,12 @@ int crash_runs() {
 
 class CrashHarness : public EndToEnd, public ::testing::WithParamInterface<MomentCase> {
  protected:
-  // Sets the trap of the moment for the next job; gives the job's spec.
+  // Sets the trap of the moment for the next job; gives the job's plan.
   JobSpec arm(Moment m) {
-    JobSpec spec;
+    JobSpec plan;
     switch (m) {
       case Moment::Download:
-        spec.stall_first_download = true;
+        plan.stall_first_download = true;
         break;
       case Moment::SendingHeld:
         service_->hold_status("sending");
@@ -76,7 +76,7 @@ class CrashHarness : public EndToEnd, public ::testing::WithParamInterface<Momen
         service_->hold_status("completed");
         break;
     }
-    return spec;
+    return plan;
   }
 
   bool reached(Moment m, const std::string& id, std::size_t printed_before) {

@@ -135,22 +135,22 @@ Reply FakeService::plain_ok(const Request& r) {
 
 Json FakeService::job_json(Job& job) {
   ++job.links;
-  const bool stall = job.spec.stall_first_download && job.links == 1;
+  const bool stall = job.plan.stall_first_download && job.links == 1;
   const std::string url =
       backend_.base_url() + "/files/" + job.record.id + (stall ? "-stall" : "") + ".pdf";
   return Json{{"id", job.record.id},
               {"claim_token", job.record.claim_token.value_or("")},
               {"status", job.record.status},
-              {"printer_id", "printer-" + job.spec.printer},
-              {"printer_system_name", job.spec.printer},
-              {"copies", job.spec.copies},
+              {"printer_id", "printer-" + job.plan.printer},
+              {"printer_system_name", job.plan.printer},
+              {"copies", job.plan.copies},
               {"page_count", 1},
-              {"options", job.spec.options},
+              {"options", job.plan.options},
               {"file_size", job.bytes.size()},
               {"file_sha256", sha256_hex(job.bytes)},
               {"download_url", url},
               {"cancel_requested", job.record.cancel_requested},
-              {"title", job.spec.title}};
+              {"title", job.plan.title}};
 }
 
 Reply FakeService::claim(const Request& r) {
@@ -266,7 +266,7 @@ Reply FakeService::job_release(const std::string& id, const Request& r) {
   return Reply::json(Json::object());
 }
 
-std::string FakeService::add_job(const std::string& computer_id, JobSpec spec) {
+std::string FakeService::add_job(const std::string& computer_id, JobSpec plan) {
   std::string id;
   std::string bytes;
   {
@@ -287,7 +287,7 @@ std::string FakeService::add_job(const std::string& computer_id, JobSpec spec) {
   Job job;
   job.record.id = id;
   job.record.computer_id = computer_id;
-  job.spec = std::move(spec);
+  job.plan = std::move(plan);
   job.bytes = std::move(bytes);
   jobs_[id] = std::move(job);
   order_.push_back(id);

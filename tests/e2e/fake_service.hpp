@@ -74,7 +74,7 @@ class FakeService {
   static std::string topic(int n) { return "computer-" + std::to_string(n); }
 
   // Queues a job for a computer and returns its id ("job-1", ...).
-  std::string add_job(const std::string& computer_id, JobSpec spec);
+  std::string add_job(const std::string& computer_id, JobSpec plan);
   std::optional<JobRecord> job(const std::string& id) const;
   // Waits until `done(job)` holds.
   bool wait_job(const std::string& id, const std::function<bool(const JobRecord&)>& done,
@@ -106,7 +106,7 @@ class FakeService {
   };
   struct Job {
     JobRecord record;
-    JobSpec spec;
+    JobSpec plan;
     std::string bytes;
     int links = 0;
   };

@@ -76,13 +76,13 @@ TEST_F(EndToEnd, PairingWithTheCodeStoresTheAccountAndItsTokenAndHeartbeatsWithI
 TEST_F(EndToEnd, AJobFromTheBroadcastPrintsOnceWithItsOptionsAndCompletes) {
   start_agent();
   pair(1);
-  JobSpec spec;
-  spec.copies = 2;
-  spec.options = Json{{"color", "mono"},
+  JobSpec plan;
+  plan.copies = 2;
+  plan.options = Json{{"color", "mono"},
                       {"duplex", "two_sided_long"},
                       {"orientation", "portrait"},
                       {"paper", {{"name", "A4"}, {"width_mm", 210}, {"height_mm", 297}}}};
-  const std::string id = service_->add_job("pc-1", spec);
+  const std::string id = service_->add_job("pc-1", plan);
   ASSERT_TRUE(service_->broadcast_jobs(1));
   ASSERT_TRUE(service_->wait_job(
       id, [](const JobRecord& j) { return j.final(); }, 60s))

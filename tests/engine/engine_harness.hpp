@@ -156,9 +156,9 @@ class EngineHarness {
 
   // A job on printer "Office" whose file is served at /files/<id>.pdf.
   ClaimedJob job(const std::string& id = "J1", std::string bytes = "%PDF-1.7 test job") {
-    tavrel::test::FileSpec spec;
-    spec.bytes = bytes;
-    auto file = backend.serve_file("/files/" + id + ".pdf", spec);
+    tavrel::test::FileSpec file_spec;
+    file_spec.bytes = bytes;
+    auto file = backend.serve_file("/files/" + id + ".pdf", file_spec);
     ClaimedJob j;
     j.id = id;
     j.claim_token = "tok-" + id;

@@ -257,14 +257,14 @@ struct FakeBackend::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<bool> serve(Stream& stream, const FileSpec& spec, bool keep_alive) {
+  asio::awaitable<bool> serve(Stream& stream, const FileSpec& file_spec, bool keep_alive) {
     boost::system::error_code ec;
-    std::uint64_t size = spec.bytes ? spec.bytes->size() : spec.size;
-    std::string head = "HTTP/1.1 " + std::to_string(spec.status) + " " +
-                       std::string(http::obsolete_reason(http::int_to_status(spec.status))) +
+    std::uint64_t size = file_spec.bytes ? file_spec.bytes->size() : file_spec.size;
+    std::string head = "HTTP/1.1 " + std::to_string(file_spec.status) + " " +
+                       std::string(http::obsolete_reason(http::int_to_status(file_spec.status))) +
                        "\r\nContent-Length: " + std::to_string(size) +
                        "\r\nContent-Type: application/octet-stream\r\n";
-    for (const auto& [name, value] : spec.headers) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : file_spec.headers) head += name + ": " + value + "\r\n";
     if (!keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
     co_await asio::async_write(stream, asio::buffer(head),
@@ -272,32 +272,32 @@ struct FakeBackend::Impl {
     if (ec) co_return false;
 
     std::uint64_t limit = size;
-    if (spec.stall_after) limit = std::min(limit, *spec.stall_after);
-    if (spec.drop_after) limit = std::min(limit, *spec.drop_after);
+    if (file_spec.stall_after) limit = std::min(limit, *file_spec.stall_after);
+    if (file_spec.drop_after) limit = std::min(limit, *file_spec.drop_after);
     std::size_t chunk = kChunk;
-    if (spec.bytes_per_second > 0) {
+    if (file_spec.bytes_per_second > 0) {
       chunk = static_cast<std::size_t>(
-          std::clamp<std::uint64_t>(spec.bytes_per_second / 50, 1, kChunk));
+          std::clamp<std::uint64_t>(file_spec.bytes_per_second / 50, 1, kChunk));
     }
     auto start = std::chrono::steady_clock::now();
     std::uint64_t sent = 0;
     asio::steady_timer timer(io);
     while (sent < limit) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - sent));
-      const char* data = spec.bytes ? spec.bytes->data() + sent : pattern().data() + sent % kPeriod;
+      const char* data = file_spec.bytes ? file_spec.bytes->data() + sent : pattern().data() + sent % kPeriod;
       co_await asio::async_write(stream, asio::buffer(data, n),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       sent += n;
       file_bytes += n;
-      if (spec.bytes_per_second > 0) {
-        auto due = start + std::chrono::microseconds(sent * 1'000'000 / spec.bytes_per_second);
+      if (file_spec.bytes_per_second > 0) {
+        auto due = start + std::chrono::microseconds(sent * 1'000'000 / file_spec.bytes_per_second);
         timer.expires_at(due);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
     }
     if (sent == size) co_return true;
-    if (spec.drop_after && sent == *spec.drop_after) {
+    if (file_spec.drop_after && sent == *file_spec.drop_after) {
       close_stream(stream);
       co_return false;
     }
@@ -486,10 +486,10 @@ void FakeBackend::release(std::string method, std::string path) {
   });
 }
 
-FileHandle FakeBackend::serve_file(std::string path, FileSpec spec) {
+FileHandle FakeBackend::serve_file(std::string path, FileSpec file_spec) {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->files[{"GET", path}] = std::move(spec);
+    impl_->files[{"GET", path}] = std::move(file_spec);
   }
   return FileHandle{path, base_url() + path};
 }

@@ -130,7 +130,7 @@ class FakeBackend {
   void release(std::string method, std::string path);
 
   // Serves GET `path` as a file; streamed, never held in memory whole.
-  FileHandle serve_file(std::string path, FileSpec spec);
+  FileHandle serve_file(std::string path, FileSpec file_spec);
   // Body bytes written for files so far (all files).
   std::uint64_t file_bytes_sent() const;
 
