@@ -1,10 +1,9 @@
 #include "account_store.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "text.hpp"
 
@@ -15,17 +14,6 @@ namespace {
 
 constexpr const char* kAccountsFile = "accounts.json";
 constexpr const char* kLegacyRecordFile = "device.json";
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 // A key given twice in a record or in its realtime object makes the record malformed; `path`
 // starts at the object that holds the records (accounts.json) or at the record (device.json).

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -29,17 +28,6 @@ std::optional<fs::path> xdg_dir(const EnvLookup& env, const char* name, const ch
   auto home = env("HOME");
   if (!home || home->empty() || !fs::path(*home).is_absolute()) return std::nullopt;
   return fs::path(*home) / fallback;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 // The value of one KEY=value line of os-release, its shell quoting removed.

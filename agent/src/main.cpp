@@ -5,7 +5,8 @@
 #include "translations.hpp"
 
 int main(int argc, char** argv) {
-  // (translations installed here once the agent core builds them)
+  // Before anything can show a text: the language is decided once per run.
+  tavrel::agent::install_translations();
   return tavrel::shell::run_agent(
       argc, argv, tavrel::shell::agent_registration(std::make_shared<tavrel::shell::AgentState>()));
 }

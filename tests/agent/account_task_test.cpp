@@ -116,12 +116,14 @@ PairingResult pairing(std::string id, std::string token,
                        RealtimeConfig{"http://127.0.0.1:1", "k", "t"}, std::move(email)};
 }
 
-// Fails on a loaded machine in the full run (passes alone); to be looked at before it runs again.
-TEST(Registration, DISABLED_PairingAgainKeepsPlaceAndEmail) {
+TEST(Registration, PairingAgainKeepsPlaceAndEmail) {
   AgentFixture fx;
   fx.build();
   ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("a", "t1", "a@x")));
   ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("b", "t2")));
+  // Both loops running first: an engine replaced while it still fetches its session never
+  // starts its loop, which would leave two starts instead of three.
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
   {
     auto state = fx.shared->guarded.lock();
     state->reverse = ReversePairing{"1234 5678", "<svg/>", "later", "secret"};

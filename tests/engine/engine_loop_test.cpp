@@ -277,14 +277,23 @@ TEST(EngineLoop, HeartbeatTicksMissedDuringALongSyncComeBackToBack) {
   const auto t0 = nth_call(claims, 1);
   loop.send(realtime(RealtimeSignal::connected()));
   const auto sync_end = nth_call(claims, 2);
-  std::this_thread::sleep_until(t0 + 1300ms);
+  std::this_thread::sleep_until(t0 + 2000ms);
   loop.send(stop());
   ASSERT_EQ(loop.wait(), std::optional<bool>(false));
 
-  const auto after_sync = offsets(heartbeats, sync_end);
-  // The ticks of 300, 600 and 900 ms at once; the one of 1200 ms on time.
-  EXPECT_EQ(count_in(after_sync, 0, 120), 3u);
-  EXPECT_EQ(count_in(offsets(heartbeats, t0), 1200 - 80, 1200 + 80), 1u);
+  // Every tick that fell due while the sync ran comes at once after it (a slow machine
+  // stretches the sync, so count the ticks its real length covered) ...
+  const double sync_ms = ms_between(t0, sync_end);
+  ASSERT_LT(sync_ms, 1250) << "the sync ran too long for the ticks to be told apart";
+  std::size_t missed = 0;
+  for (int k = 1; k * 300 < sync_ms; ++k) ++missed;
+  const auto burst = count_in(offsets(heartbeats, sync_end), 0, 120);
+  EXPECT_GE(burst, missed);
+  EXPECT_LE(burst, missed + 1) << "a tick came twice";
+  // ... and the later ticks keep to the grid set at the start.
+  const auto z = offsets(heartbeats, t0);
+  EXPECT_EQ(count_in(z, 1500 - 80, 1500 + 80), 1u);
+  EXPECT_EQ(count_in(z, 1800 - 80, 1800 + 80), 1u);
 }
 
 TEST(EngineLoop, AFloodOfJobsSignalsStarvesNeitherTimersNorTheWakeSignal) {

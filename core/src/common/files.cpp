@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -168,6 +170,17 @@ std::optional<std::string> clip_computer_name(const std::optional<std::string>& 
   std::size_t begin = chars[first].at;
   std::size_t end = chars[last - 1].at + chars[last - 1].len;
   return std::string(s.substr(begin, end - begin));
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
 }
 
 Status ensure_private_dir(const fs::path& dir) {

@@ -37,6 +37,9 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes)
 // scalar values; none when nothing is left.
 std::optional<std::string> clip_computer_name(const std::optional<std::string>& name);
 
+// The bytes of a regular file; none when it is missing, not a regular file or unreadable.
+std::optional<std::string> read_whole(const std::filesystem::path& path);
+
 // Creates the folder and any missing parents with mode 0700; an existing folder is left as it is.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
