@@ -46,6 +46,10 @@ struct LoopProbe {
     std::lock_guard lock(mu);
     return starts.size();
   }
+  std::size_t held_count() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
   std::vector<std::string> signals() {
     std::lock_guard lock(mu);
     return received;

@@ -41,7 +41,7 @@ TEST(Registry, RepairingReplacesTheSlotInPlaceAndWaitsForTheOldEngine) {
     EXPECT_EQ(state->accounts[0].registration.device_token, "tok-2");
     EXPECT_TRUE(state->accounts[0].members.empty());
   }
-  ASSERT_TRUE(fx.wait([&] { return fx.probe->held.size() == 1; }));
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->held_count() == 1; }));
   std::shared_ptr<engine::Engine> old;
   {
     std::lock_guard lock(fx.probe->mu);
