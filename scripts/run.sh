@@ -9,6 +9,7 @@ cmake --build --preset release -j "$(nproc)" --target tavrel-agent
 agent=build/release/agent/tavrel-agent
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "no display: starting the agent under a virtual display (Xvfb)"
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$agent" "$@"
+  # The session bus starts inside the virtual display, so the services it starts see it too.
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$agent" "$@"
 fi
 exec "$agent" "$@"
