@@ -3,8 +3,6 @@
 // One engine wired to a fake backend on loopback (through the real agent-API client) and to
 // the scripted printer back end, with every engine duration scaled down for tests.
 
-#include <stdlib.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -24,6 +22,7 @@
 #include "json/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_print_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::engine::test {
 
@@ -35,23 +34,7 @@ using tavrel::test::Request;
 
 inline const std::string kApi(FakeBackend::kApiPrefix);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-engine-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tavrel::test::TempDir;
 
 // The times at which a route was called, with the requests, for schedule checks.
 class CallLog {

@@ -12,6 +12,7 @@
 #include "engine/file_checks.hpp"
 #include "engine/job_reports.hpp"
 #include "json/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel::engine {
 namespace {
@@ -23,23 +24,7 @@ constexpr std::string_view kBody = "%PDF-1.4 hello";
 constexpr std::string_view kBodySha =
     "f31cdee0b4d4fdae0638872f6bb7d0e6ee041386a9055d5e64c25d9d35dc88d1";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrel-checks-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, std::string_view bytes) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using tavrel::test::TempDir;
 
 std::string upper(std::string_view s) {
   std::string out(s);

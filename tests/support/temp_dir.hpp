@@ -8,13 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace tavrel::test {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-agent-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -28,8 +29,9 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-  void write(const std::string& name, const std::string& bytes) const {
+  std::filesystem::path write(const std::string& name, std::string_view bytes) const {
     std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << bytes;
+    return path_ / name;
   }
   std::string read(const std::string& name) const {
     std::ifstream in(path_ / name, std::ios::binary);
