@@ -3,8 +3,9 @@
 // One engine wired to a fake backend on loopback (through the real agent-API client) and to
 // the scripted printer back end, with every engine duration scaled down for tests.
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
