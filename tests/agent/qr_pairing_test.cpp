@@ -46,13 +46,25 @@ TEST(QrPairing, StartShowsTheCodeAndNeverTheSecret) {
   EXPECT_FALSE(starts[0].header("authorization"));
   EXPECT_TRUE(starts[0].json().at("device").is_object());
 
-  // A second start replaces the pairing; the first poll stops at its next check.
+  // A second start replaces the pairing; the first poll stops at its next check. On a slow
+  // machine the first poll may already have asked, and one of its requests may be under way
+  // while the second start runs; none comes after the second poll's first.
+  const std::size_t before = collects(f);
   EXPECT_TRUE(f.run("start_reverse_pairing"));
   EXPECT_EQ(shown_code(f), FakePairing::start_code(2));
-  ASSERT_TRUE(f.wait([&] { return collects(f) >= 3; }));
+  ASSERT_TRUE(f.wait([&] { return collects(f) >= before + 3; }));
+  std::size_t first_poll = 0;
+  bool second_seen = false;
   for (const auto& r : f.backend.api_requests("POST", "/pair/collect")) {
-    EXPECT_EQ(r.json().at("poll_secret"), FakePairing::poll_secret(2));
+    const bool second = r.json().at("poll_secret") == FakePairing::poll_secret(2);
+    if (!second) {
+      EXPECT_EQ(r.json().at("poll_secret"), FakePairing::poll_secret(1));
+      EXPECT_FALSE(second_seen) << "the replaced poll went on";
+      ++first_poll;
+    }
+    second_seen = second_seen || second;
   }
+  EXPECT_LE(first_poll, before + 1);
   for (const auto& e : f.app->events()) {
     EXPECT_EQ(e.payload.find("poll-secret"), std::string::npos);
   }

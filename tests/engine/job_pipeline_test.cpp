@@ -188,7 +188,11 @@ TEST(JobPipeline, FailedPrinterListingLeavesTheJobClaimed) {
 }
 
 TEST(JobPipeline, DownloadRetriesWithFreshLinksThenReleases) {
-  EngineHarness h;
+  // Each wait also holds a link refresh, two loopback round trips: a longer unit keeps them
+  // small beside it on a slow sanitizer build.
+  EngineTimings t = test_timings();
+  t.retry_unit = 150ms;
+  EngineHarness h(t);
   ClaimedJob job = h.job();
   job.download_url = h.backend.base_url() + "/files/a.pdf";
   CallLog gets;

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 using test::Probe;
 using test::spin_until;
 
+// A start of the sanitizer build with its web view takes seconds on a busy machine.
+constexpr auto kStartLimit = 40s;
+
 std::optional<test::XWindow> wait_window(Probe& p, bool viewable) {
   std::optional<test::XWindow> w;
   spin_until(
@@ -31,7 +34,7 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
   {
     // Hidden only with "--hidden" while an account is paired.
     Probe hidden({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
-    ASSERT_TRUE(hidden.wait_for_line("setup", 15s)) << hidden.output();
+    ASSERT_TRUE(hidden.wait_for_line("setup", kStartLimit)) << hidden.output();
     test::spin_for(500ms);
     // A window never shown may not even exist on the X server yet.
     auto w = test::find_window(hidden.pid());
@@ -41,13 +44,13 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
   // Not the switch (the full table is a unit test): the window shows.
   for (const char* arg : {"--Hidden"}) {
     Probe p({arg}, {"TAVREL_PROBE_PAIRED=1"});
-    ASSERT_TRUE(p.wait_for_line("setup", 15s)) << arg;
+    ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << arg;
     EXPECT_TRUE(wait_window(p, true)) << arg;
   }
 
   // "--hidden" without an account still shows the window, at its size.
   Probe first({"x", "--hidden"}, {"TAVREL_PROBE_PAIRED=0"});
-  ASSERT_TRUE(first.wait_for_line("setup", 15s));
+  ASSERT_TRUE(first.wait_for_line("setup", kStartLimit));
   auto shown = wait_window(first, true);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->width, 440);
@@ -62,7 +65,7 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
 
   // A second start (with "--hidden" and an account) ends with 0 and shows the first's window.
   Probe second({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
-  EXPECT_EQ(second.wait(15s), std::optional<int>(0));
+  EXPECT_EQ(second.wait(kStartLimit), std::optional<int>(0));
   EXPECT_EQ(second.output().find("setup"), std::string::npos);
   auto back = wait_window(first, true);
   ASSERT_TRUE(back);
@@ -71,7 +74,7 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
 
 TEST(Startup, FailedSetupEndsWith101) {
   Probe p({}, {"TAVREL_PROBE_FAIL_SETUP=no local data dir"});
-  EXPECT_EQ(p.wait(15s), std::optional<int>(101));
+  EXPECT_EQ(p.wait(kStartLimit), std::optional<int>(101));
 }
 
 // A minimal StatusNotifier watcher: records the items that register with it.
@@ -181,7 +184,7 @@ std::vector<MenuEntry> menu_layout(Watcher& w, const std::string& dest, const st
 TEST(Tray, ItemMenuAndActions) {
   Watcher watcher;
   Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
-  ASSERT_TRUE(p.wait_for_line("setup", 15s)) << p.output();
+  ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
   ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }, 10s));
   const auto [dest, path] = watcher.items.front();
 

@@ -130,16 +130,20 @@ class BeastConnection final : public WsConnection {
 using PlainConnection = BeastConnection<beast::tcp_stream>;
 using TlsConnection = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
 
-// The steps of an opening; each failure carries the client's own error text.
+// The steps of an opening; each failure carries the client's own error text. `timed_out` is
+// checked after every step: a limit that runs out between two steps finds nothing to close, and
+// the next step would otherwise wait on a fresh socket with no limit left.
 template <class Connection>
 asio::awaitable<Status> open_steps(Connection& connection, tcp::resolver& resolver,
-                                   const Target& target) {
+                                   const Target& target, const bool& timed_out) {
   auto& ws = connection.ws();
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
   if (resolve_ec) co_return Fail(error_text(resolve_ec));
+  if (timed_out) co_return Fail("timed out");
   auto [connect_ec, endpoint] =
       co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
   if (connect_ec) co_return Fail(error_text(connect_ec));
+  if (timed_out) co_return Fail("timed out");
   if constexpr (std::is_same_v<Connection, TlsConnection>) {
     auto& tls = ws.next_layer();
     if (!is_ip_literal(target.host) &&
@@ -150,6 +154,7 @@ asio::awaitable<Status> open_steps(Connection& connection, tcp::resolver& resolv
     tls.set_verify_callback(ssl::host_name_verification(target.host));
     auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (tls_ec) co_return Fail(error_text(tls_ec));
+    if (timed_out) co_return Fail("timed out");
   }
   auto [ws_ec] = co_await ws.async_handshake(target.authority, target.resource, kTuple);
   if (ws_ec) co_return Fail(error_text(ws_ec));
@@ -178,7 +183,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> open_with_limit(
     guard->resolver.cancel();
     guard->connection->drop();
   });
-  Status opened = co_await open_steps(*connection, guard->resolver, target);
+  Status opened = co_await open_steps(*connection, guard->resolver, target, guard->timed_out);
   guard->done = true;
   timer->cancel();
   if (guard->timed_out) co_return Fail("timed out opening the connection");
