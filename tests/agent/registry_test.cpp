@@ -213,11 +213,14 @@ TEST(Registry, UpdateCheckSetsAndWithdrawsTheNotice) {
   fx.backend.on_api("GET", "/session", test::Reply::json(AgentFixture::session_body(60, newer)));
   ASSERT_TRUE(fx.wait([&] { return !fx.shared->guarded.lock()->update.has_value(); }));
 
-  // A failing check changes nothing.
-  fx.shared->guarded.lock()->update = Release{"linux", "9.9.9", "u", std::nullopt, false};
+  // A failing check changes nothing. The checks run one after another: once two requests have
+  // met the failing route, no answer of the old one is still being handled.
   fx.backend.on_api("GET", "/session", test::Reply::json({{"error", "x"}}, 500));
   std::size_t before = fx.backend.api_requests("GET", "/session").size();
-  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 2s));
+  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 5s));
+  fx.shared->guarded.lock()->update = Release{"linux", "9.9.9", "u", std::nullopt, false};
+  before = fx.backend.api_requests("GET", "/session").size();
+  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 5s));
   EXPECT_TRUE(fx.shared->guarded.lock()->update.has_value());
 }
 

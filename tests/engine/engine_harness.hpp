@@ -94,7 +94,7 @@ inline EngineTimings test_timings() {
   t.printers_resend = 10s;
   t.spooler_poll_interval = 10ms;
   t.os_job_lost_grace = 300ms;
-  t.retry_unit = 50ms;
+  t.retry_unit = 100ms;
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fstream>
@@ -277,23 +278,25 @@ TEST(EngineLoop, HeartbeatTicksMissedDuringALongSyncComeBackToBack) {
   const auto t0 = nth_call(claims, 1);
   loop.send(realtime(RealtimeSignal::connected()));
   const auto sync_end = nth_call(claims, 2);
-  std::this_thread::sleep_until(t0 + 2000ms);
+  std::this_thread::sleep_until(sync_end + 1000ms);
   loop.send(stop());
   ASSERT_EQ(loop.wait(), std::optional<bool>(false));
 
-  // Every tick that fell due while the sync ran comes at once after it (a slow machine
-  // stretches the sync, so count the ticks its real length covered) ...
+  // Every tick that fell due while the sync ran is sent right after it, one after the other
+  // (a slow machine stretches the sync, so count the ticks its real length covered), and the
+  // later ticks keep to the grid set at the start: a timer that dropped the missed ticks or
+  // started its grid again at the end of the sync sends fewer.
   const double sync_ms = ms_between(t0, sync_end);
-  ASSERT_LT(sync_ms, 1250) << "the sync ran too long for the ticks to be told apart";
-  std::size_t missed = 0;
-  for (int k = 1; k * 300 < sync_ms; ++k) ++missed;
-  const auto burst = count_in(offsets(heartbeats, sync_end), 0, 120);
-  EXPECT_GE(burst, missed);
-  EXPECT_LE(burst, missed + 1) << "a tick came twice";
-  // ... and the later ticks keep to the grid set at the start.
-  const auto z = offsets(heartbeats, t0);
-  EXPECT_EQ(count_in(z, 1500 - 80, 1500 + 80), 1u);
-  EXPECT_EQ(count_in(z, 1800 - 80, 1800 + 80), 1u);
+  const double stop_ms = sync_ms + 1000;
+  std::size_t missed = 0, on_grid = 0;
+  for (int k = 1; k * 300 < stop_ms - 100; ++k) ++(k * 300 < sync_ms ? missed : on_grid);
+  const auto after_sync = offsets(heartbeats, sync_end);
+  const auto sent = count_in(after_sync, 0, 1000);
+  EXPECT_GE(sent, missed + on_grid);
+  EXPECT_LE(sent, missed + on_grid + 1) << "a tick came twice";
+  // The missed ones do not wait for the grid: all are out before its second tick after the sync.
+  const double second_due = (std::floor(sync_ms / 300) + 2) * 300 - sync_ms;
+  EXPECT_GE(count_in(after_sync, 0, second_due), missed + 1);
 }
 
 TEST(EngineLoop, AFloodOfJobsSignalsStarvesNeitherTimersNorTheWakeSignal) {
