@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/result.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tavrel {
 namespace {

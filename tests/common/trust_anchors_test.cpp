@@ -1,9 +1,9 @@
+#include "net/trust_anchors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "net/trust_anchors.hpp"
 
 TEST(TrustAnchors, HoldTheDebianBundleAndTheTestRoot) {
   auto pem = tavrel::net::trust_anchors_pem();

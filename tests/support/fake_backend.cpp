@@ -284,7 +284,8 @@ struct FakeBackend::Impl {
     asio::steady_timer timer(io);
     while (sent < limit) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - sent));
-      const char* data = file_spec.bytes ? file_spec.bytes->data() + sent : pattern().data() + sent % kPeriod;
+      const char* data =
+          file_spec.bytes ? file_spec.bytes->data() + sent : pattern().data() + sent % kPeriod;
       co_await asio::async_write(stream, asio::buffer(data, n),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;

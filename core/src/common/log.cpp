@@ -1,27 +1,34 @@
 #include "common/log.hpp"
 
-#include <cstdlib>
-#include <mutex>
-#include <unordered_map>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
 namespace tavrel::log {
 namespace {
 
 const char* level_word(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "ERROR";
-    default: return "";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "ERROR";
+    default:
+      return "";
   }
 }
 
@@ -87,14 +94,20 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   return it->second;
 }
 
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().dist->add_sink(std::move(sink)); }
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  registry().dist->add_sink(std::move(sink));
+}
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   registry().dist->remove_sink(sink);
 }
 
-Capture::Capture() : sink_(std::make_shared<CaptureSink>()) { add_sink(sink_); }
-Capture::~Capture() { remove_sink(sink_); }
+Capture::Capture() : sink_(std::make_shared<CaptureSink>()) {
+  add_sink(sink_);
+}
+Capture::~Capture() {
+  remove_sink(sink_);
+}
 
 std::vector<std::string> Capture::lines() const {
   return static_cast<CaptureSink&>(*sink_).snapshot();

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 namespace tavrel::log {
 

@@ -18,8 +18,12 @@ template <class E>
 Failure<std::decay_t<E>> Fail(E&& e) {
   return {std::forward<E>(e)};
 }
-inline Failure<Error> Fail(std::string message) { return {Error(std::move(message))}; }
-inline Failure<Error> Fail(const char* message) { return {Error(message)}; }
+inline Failure<Error> Fail(std::string message) {
+  return {Error(std::move(message))};
+}
+inline Failure<Error> Fail(const char* message) {
+  return {Error(message)};
+}
 
 // Either a value or an error. Errors are values throughout the program: no exceptions cross
 // an interface.

@@ -4,15 +4,23 @@ namespace tavrel::json {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + write(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + write(v);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -31,8 +39,13 @@ Error unknown_variant(std::string_view value, std::initializer_list<std::string_
   auto quoted = [&text](std::string_view s) { text.append("`").append(s).append("`"); };
   const auto* v = variants.begin();
   switch (variants.size()) {
-    case 0: text.append("there are no variants"); break;
-    case 1: text.append("expected "); quoted(v[0]); break;
+    case 0:
+      text.append("there are no variants");
+      break;
+    case 1:
+      text.append("expected ");
+      quoted(v[0]);
+      break;
     case 2:
       text.append("expected ");
       quoted(v[0]);

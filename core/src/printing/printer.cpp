@@ -4,11 +4,16 @@ namespace tavrel {
 
 const char* printer_state_word(PrinterState s) {
   switch (s) {
-    case PrinterState::Idle: return "idle";
-    case PrinterState::Printing: return "printing";
-    case PrinterState::Stopped: return "stopped";
-    case PrinterState::Offline: return "offline";
-    case PrinterState::Unknown: return "unknown";
+    case PrinterState::Idle:
+      return "idle";
+    case PrinterState::Printing:
+      return "printing";
+    case PrinterState::Stopped:
+      return "stopped";
+    case PrinterState::Offline:
+      return "offline";
+    case PrinterState::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -17,7 +22,9 @@ const char* alert_severity_word(AlertSeverity s) {
   return s == AlertSeverity::Warning ? "warning" : "error";
 }
 
-json::Json printer_state_to_json(PrinterState s) { return printer_state_word(s); }
+json::Json printer_state_to_json(PrinterState s) {
+  return printer_state_word(s);
+}
 
 namespace {
 json::Json optional_text(const std::optional<std::string>& s) {

@@ -80,13 +80,23 @@ struct OsJobStatus {
   Value value;
 
   template <class V>
-  bool is() const { return std::holds_alternative<V>(value); }
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
   friend bool operator==(const OsJobStatus& a, const OsJobStatus& b) = default;
 };
-inline bool operator==(const OsJobStatus::Spooling&, const OsJobStatus::Spooling&) { return true; }
-inline bool operator==(const OsJobStatus::Completed&, const OsJobStatus::Completed&) { return true; }
-inline bool operator==(const OsJobStatus::Deleted&, const OsJobStatus::Deleted&) { return true; }
-inline bool operator==(const OsJobStatus::NotFound&, const OsJobStatus::NotFound&) { return true; }
+inline bool operator==(const OsJobStatus::Spooling&, const OsJobStatus::Spooling&) {
+  return true;
+}
+inline bool operator==(const OsJobStatus::Completed&, const OsJobStatus::Completed&) {
+  return true;
+}
+inline bool operator==(const OsJobStatus::Deleted&, const OsJobStatus::Deleted&) {
+  return true;
+}
+inline bool operator==(const OsJobStatus::NotFound&, const OsJobStatus::NotFound&) {
+  return true;
+}
 
 enum class ColorMode { Color, Mono, Unset };
 enum class DuplexMode { OneSided, TwoSidedLong, TwoSidedShort, Unset };
