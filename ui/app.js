@@ -138,15 +138,24 @@ function address(value) {
   return el;
 }
 
-// A translated text whose {list} is filled with the addresses, each isolated, joined by ", ".
-function addressLine(cls, template, addresses) {
+// A translated text whose {list} is filled with the members, joined by ", ". The agent writes a
+// member as its address, perhaps with a note in the user's language ("a@b.c (paused)"): only the
+// address is isolated, the note stays in the line's own direction.
+function addressLine(cls, template, members) {
   const el = line('div', cls);
   const [before, ...rest] = template.split('{list}');
   el.append(before);
   if (rest.length === 0) return el;
-  addresses.forEach((a, i) => {
+  members.forEach((member, i) => {
     if (i > 0) el.append(', ');
-    el.append(address(String(a)));
+    const value = String(member);
+    const found = /[^\s@]+@[^\s@]+/.exec(value);
+    if (!found) {
+      el.append(value);
+      return;
+    }
+    el.append(value.slice(0, found.index), address(found[0]),
+        value.slice(found.index + found[0].length));
   });
   el.append(rest.join('{list}'));
   return el;
@@ -202,7 +211,8 @@ function renderAccounts(accounts) {
 
     const info = line('div');
     const name = line('div', 'name');
-    name.append(line('span', account.connected ? 'dot ok' : 'dot bad'), ' ',
+    // A no-break space: a label too long for the row starts beside its dot and wraps inside.
+    name.append(line('span', account.connected ? 'dot ok' : 'dot bad'), '\u00a0',
         hasEmail ? address(label) : label || '');
     info.append(name);
 

@@ -745,18 +745,35 @@ describe('every language and width', () => {
           assert.equal(await shownOrder(p.page, '#qr-code'), '1234 5678');
           assert.equal(await p.text('#qr-code'), '1234 5678');
 
-          await p.emit(longPaired('ar'));
+          // Members as the agent writes them in Arabic: the address, then a note in Arabic.
+          const paused = STRINGS['{email} (duraklatıldı)'].ar.replace('{email}', 'bo@example.com');
+          const s = longPaired('ar');
+          s.accounts[0] = {...s.accounts[0], members: [LONG_EMAIL, paused]};
+          await p.emit(s);
           await p.page.waitForSelector('#view-paired:not([hidden])');
           const label = '#accounts li:first-child .name span[dir="ltr"]';
           assert.equal(await shownOrder(p.page, label), LONG_EMAIL);
           const members = '#accounts li:first-child .sub span[dir="ltr"]';
-          assert.deepEqual(await p.texts(members), [LONG_EMAIL, 'bo@example.com (paused)']);
-          // It may wrap at its space, which then takes no room at the end of its line.
-          assert.equal((await shownOrder(p.page, `${members} >> nth=1`)).replace(/ /g, ''),
-              'bo@example.com(paused)');
+          assert.deepEqual(await p.texts(members), [LONG_EMAIL, 'bo@example.com']);
+          assert.equal(await shownOrder(p.page, `${members} >> nth=1`), 'bo@example.com');
           assert.equal(await p.text('#accounts li:first-child .sub:last-child'),
-              STRINGS['Paylaşılan kişiler: {list}'].ar.replace('{list}',
-                  `${LONG_EMAIL}, bo@example.com (paused)`));
+              STRINGS['Paylaşılan kişiler: {list}'].ar.replace('{list}', `${LONG_EMAIL}, ${paused}`));
+          // Right to left, the note follows its address: it stands to the address's left.
+          await p.emit(paired({lang: 'ar', accounts: [{...ACCOUNT_1, members: [paused]}]}));
+          const sides = await p.page.$eval('#accounts .sub:last-child', (el) => {
+            const span = el.querySelector('span[dir="ltr"]');
+            const range = document.createRange();
+            range.selectNodeContents(span.nextSibling);
+            const address = span.getBoundingClientRect();
+            // The note's part on the address's line (the rest may wrap onto the next).
+            const beside = [...range.getClientRects()]
+                .filter((r) => r.width > 0 && Math.abs(r.top - address.top) < 2);
+            return {note: beside.map((r) => r.right), address: address.left};
+          });
+          assert.ok(sides.note.length > 0 && sides.note.every((x) => x <= sides.address + 1),
+              JSON.stringify(sides));
+          assert.equal(await shownOrder(p.page, '#accounts .sub:last-child span[dir="ltr"]'),
+              'bo@example.com');
         }));
 
   test('long names wrap inside their rows; the remove link keeps one line', async () => {
