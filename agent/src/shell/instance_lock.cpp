@@ -106,7 +106,10 @@ int InstanceSignal::on_readable(int fd, unsigned, void* data) {
     const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer < 0) break;
     if (same_user(peer)) {
-      // The request byte may not have arrived yet; the connection alone is the request.
+      // The connection alone is the request; what it sent is drained so that closing does not
+      // reset the connection under the answer.
+      char request[16];
+      (void)!::recv(peer, request, sizeof request, MSG_DONTWAIT);
       const char answer = kShown;
       (void)!::send(peer, &answer, 1, MSG_NOSIGNAL);
       ::close(peer);
