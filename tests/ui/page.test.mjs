@@ -758,6 +758,16 @@ describe('every language and width', () => {
           assert.equal(await shownOrder(p.page, `${members} >> nth=1`), 'bo@example.com');
           assert.equal(await p.text('#accounts li:first-child .sub:last-child'),
               STRINGS['Paylaşılan kişiler: {list}'].ar.replace('{list}', `${LONG_EMAIL}, ${paused}`));
+          // The remove question is plain text: the address is set off with Unicode's isolates.
+          const asked = new Promise((resolve) => p.page.once('dialog', (d) => {
+            resolve(d.message());
+            d.dismiss();
+          }));
+          await p.page.click('#accounts li:first-child .danger-link');
+          assert.ok((await asked).startsWith(STRINGS['{account} hesabının bu bilgisayarla bağlantısı kaldırılsın mı?\n\nBu hesabın yazıcıları telefonunda görünmez olur ve bekleyen işleri iptal edilir. Bu bilgisayardaki diğer hesaplar etkilenmez. Tekrar kullanmak için yeniden eşleştirmen gerekir.']
+              .ar.split('{account}')[0] + `\u2066${LONG_EMAIL}\u2069`));
+          assert.deepEqual(await p.calls('unpair'), []);
+
           // Right to left, the note follows its address: it stands to the address's left.
           await p.emit(paired({lang: 'ar', accounts: [{...ACCOUNT_1, members: [paused]}]}));
           const sides = await p.page.$eval('#accounts .sub:last-child', (el) => {
