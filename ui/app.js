@@ -130,6 +130,41 @@ function line(tag, cls, value) {
   return el;
 }
 
+// An e-mail address read left to right as one piece, also inside right-to-left text, where its
+// dots, "@" and brackets would otherwise be moved around.
+function address(value) {
+  const el = line('span', '', value);
+  el.dir = 'ltr';
+  return el;
+}
+
+// A translated text whose {list} is filled with the members, joined by ", ". The agent writes a
+// member as its address, perhaps with a note in the user's language ("a@b.c (paused)"): only the
+// address is isolated, the note stays in the line's own direction.
+function addressLine(cls, template, members) {
+  const el = line('div', cls);
+  const [before, ...rest] = template.split('{list}');
+  el.append(before);
+  if (rest.length === 0) return el;
+  members.forEach((member, i) => {
+    if (i > 0) el.append(', ');
+    const value = String(member);
+    const found = /[^\s@]+@[^\s@]+/.exec(value);
+    if (!found) {
+      el.append(value);
+      return;
+    }
+    el.append(value.slice(0, found.index), address(found[0]),
+        value.slice(found.index + found[0].length));
+  });
+  el.append(rest.join('{list}'));
+  return el;
+}
+
+// Right-to-left text around a label in a plain-text dialog: the label is isolated with
+// Unicode's own marks, as a span would do in the page.
+const isolated = (value) => document.documentElement.dir === 'rtl' ? `\u2066${value}\u2069` : value;
+
 const joinParts = (parts) => parts.filter((p) => typeof p === 'string' && p !== '').join(SEP);
 
 const errorText = (e) => typeof e === 'string' ? e : (e && e.message) || String(e);
@@ -176,7 +211,9 @@ function renderAccounts(accounts) {
 
     const info = line('div');
     const name = line('div', 'name');
-    name.append(line('span', account.connected ? 'dot ok' : 'dot bad'), ' ', label || '');
+    // A no-break space: a label too long for the row starts beside its dot and wraps inside.
+    name.append(line('span', account.connected ? 'dot ok' : 'dot bad'), '\u00a0',
+        hasEmail ? address(label) : label || '');
     info.append(name);
 
     let status;
@@ -186,8 +223,7 @@ function renderAccounts(accounts) {
     info.append(line('div', 'sub', joinParts([hasEmail ? account.computer_name : '', status])));
 
     if (Array.isArray(account.members) && account.members.length > 0) {
-      info.append(line('div', 'sub',
-          t('Paylaşılan kişiler: {list}', {list: account.members.join(', ')})));
+      info.append(addressLine('sub', t('Paylaşılan kişiler: {list}'), account.members));
     }
 
     const remove = line('button', 'danger-link', t('Hesabı kaldır'));
@@ -195,7 +231,7 @@ function renderAccounts(accounts) {
     remove.addEventListener('click', () => {
       const question = t(
           '{account} hesabının bu bilgisayarla bağlantısı kaldırılsın mı?\n\nBu hesabın yazıcıları telefonunda görünmez olur ve bekleyen işleri iptal edilir. Bu bilgisayardaki diğer hesaplar etkilenmez. Tekrar kullanmak için yeniden eşleştirmen gerekir.',
-          {account: label || ''});
+          {account: isolated(label || '')});
       if (!window.confirm(question)) return;
       run(remove, () => invoke('unpair', {computerId: account.computer_id}));
     });
@@ -345,6 +381,17 @@ function selectTab(name) {
   }
 }
 
+// A pairing command resolves once the account is stored. Signing in again with an account that
+// is already listed adds none, so the count of accounts cannot tell: the success itself ends
+// the adding mode and takes the password out of the page.
+function signedIn() {
+  $('password').value = '';
+  if (adding) {
+    adding = false;
+    if (state) render(state);
+  }
+}
+
 function formatCode(value) {
   const digits = value.replace(/[^0-9]/g, '').slice(0, 6);
   return digits.length > 3 ? `${digits.slice(0, 3)} ${digits.slice(3)}` : digits;
@@ -370,7 +417,7 @@ function bind() {
 
   const pair = $('pair');
   pair.addEventListener('click', () => run(pair, () =>
-      invoke('pair_with_code', {code: code.value, name: computerName()})));
+      invoke('pair_with_code', {code: code.value, name: computerName()}).then(signedIn)));
 
   const qrStart = $('qr-start');
   qrStart.addEventListener('click', () => run(qrStart, () => invoke('start_reverse_pairing')));
@@ -378,7 +425,7 @@ function bind() {
   for (const provider of ['apple', 'google']) {
     const button = $(provider);
     button.addEventListener('click', () => run(button, () =>
-        invoke('sign_in_oauth', {provider, name: computerName()})));
+        invoke('sign_in_oauth', {provider, name: computerName()}).then(signedIn)));
   }
 
   const login = $('login');
@@ -386,7 +433,7 @@ function bind() {
     email: $('email').value,
     password: $('password').value,
     name: computerName(),
-  })));
+  }).then(signedIn)));
 
   const refresh = $('refresh-printers');
   refresh.addEventListener('click', () => run(refresh, () => invoke('refresh_printers')));

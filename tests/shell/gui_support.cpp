@@ -83,7 +83,20 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_storage;
-  for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
+  // An extra entry replaces the inherited one of the same name (getenv takes the first).
+  auto overridden = [&](const char* entry) {
+    const std::string_view e(entry);
+    for (const auto& x : extra_env) {
+      const auto eq = x.find('=');
+      if (eq != std::string::npos && e.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!overridden(*e)) env_storage.emplace_back(*e);
+  }
   for (const auto& e : extra_env) env_storage.push_back(e);
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());

@@ -2,16 +2,20 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gui_support.hpp"
+#include "shell/app_settings.hpp"
 
 namespace tavrel::shell {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Probe;
 using test::spin_until;
@@ -70,6 +74,43 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
   auto back = wait_window(first, true);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id, shown->id);  // the same window, not a new one
+}
+
+// Without a session bus the lock file decides who runs, and its socket carries a second start
+// to the running instance, which shows its window. A socket left by a killed instance is taken
+// over by the next one.
+TEST(Startup, SecondStartWithoutASessionBus) {
+  const fs::path run = fs::temp_directory_path() / ("tavrel-nobus-" + std::to_string(::getpid()));
+  fs::remove_all(run);
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> env = {
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "no-bus").string(),
+      "XDG_RUNTIME_DIR=" + run.string(), "TAVREL_PROBE_PAIRED=1"};
+  const fs::path socket = run / (std::string(kIdentifier) + ".sock");
+
+  for (const char* round : {"first", "after a killed instance"}) {
+    SCOPED_TRACE(round);
+    Probe first({"--hidden"}, env);
+    ASSERT_TRUE(first.wait_for_line("setup", kStartLimit)) << first.output();
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    test::spin_for(300ms);
+    auto hidden = test::find_window(first.pid());
+    EXPECT_FALSE(hidden && hidden->viewable);
+
+    Probe second({"--hidden"}, env);
+    EXPECT_EQ(second.wait(kStartLimit), std::optional<int>(0));
+    EXPECT_EQ(second.output().find("setup"), std::string::npos) << second.output();
+    EXPECT_TRUE(wait_window(first, true)) << "the running instance did not show its window";
+    EXPECT_FALSE(first.wait(10ms).has_value());
+    // Killed, it leaves its socket behind for the next round.
+    kill(first.pid(), SIGKILL);
+    first.wait(10s);
+  }
+  fs::remove_all(run);
 }
 
 TEST(Startup, FailedSetupEndsWith101) {

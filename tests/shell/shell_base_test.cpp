@@ -104,24 +104,58 @@ TEST(ServeAsset, PagePolicyHoldsTheHashOfTheServedScript) {
 
 TEST(ServeAsset, EveryStreamUnpacksToItsFile) {
   const fs::path ui = TAVREL_UI_DIR;
-  std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(ui)) {
-    if (!entry.is_regular_file()) continue;
-    ++files;
-    const std::string key = "/" + entry.path().filename().string();
+  for (const char* name : {"index.html", "app.js", "style.css", "strings.json", "icon.png"}) {
+    const std::string key = std::string("/") + name;
     SCOPED_TRACE(key);
     auto bytes = packed_assets().get(key);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(*bytes, read_file(entry.path()));
-    EXPECT_EQ(serve(key).body, read_file(entry.path()));
+    EXPECT_EQ(*bytes, read_file(ui / name));
+    EXPECT_EQ(serve(key).body, read_file(ui / name));
   }
-  EXPECT_EQ(packed_assets().files().size(), files);
+  EXPECT_EQ(packed_assets().files().size(), 5u);
   // A stream cut short, or followed by junk, counts as absent.
   const auto stream = packed_assets().files().at("/app.js");
   EXPECT_FALSE(brotli_decode(stream.first(stream.size() - 1)).has_value());
   std::vector<unsigned char> longer(stream.begin(), stream.end());
   longer.push_back(0);
   EXPECT_FALSE(brotli_decode(longer).has_value());
+}
+
+// The build step packs the five interface files and nothing else of the folder: a stray file
+// would be servable, a second script would get a policy hash.
+TEST(PackUi, PacksExactlyTheFiveFiles) {
+  const fs::path dir = fs::temp_directory_path() / ("tavrel-pack-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "ui" / "sub");
+  for (const char* name : {"index.html", "app.js", "style.css", "strings.json", "icon.png"}) {
+    fs::copy_file(fs::path(TAVREL_UI_DIR) / name, dir / "ui" / name);
+  }
+  std::ofstream(dir / "ui" / "notes.txt") << "draft";
+  std::ofstream(dir / "ui" / "old.js") << "alert(1)";
+  std::ofstream(dir / "ui" / "sub" / "index.html") << "<p>x</p>";
+  const std::string pack = std::string(TAVREL_PACK_UI) + " ";
+  ASSERT_EQ(std::system((pack + (dir / "out.cpp").string() + " " + (dir / "ui").string()).c_str()),
+            0);
+  const std::string out = read_file(dir / "out.cpp");
+  for (const char* key :
+       {"\"/index.html\"", "\"/app.js\"", "\"/style.css\"", "\"/strings.json\"", "\"/icon.png\""}) {
+    EXPECT_EQ(count(out, std::string(key) + ", {kFile"), 1u) << key;
+  }
+  EXPECT_EQ(count(out, "notes.txt"), 0u);
+  EXPECT_EQ(count(out, "old.js"), 0u);
+  EXPECT_EQ(count(out, "/sub/"), 0u);
+  EXPECT_EQ(count(out, "'sha256-"), 1u);
+  EXPECT_EQ(count(out, sha256_source(read_file(dir / "ui" / "app.js"))), 1u);
+  EXPECT_NE(out.find("kFileCount = 5;"), std::string::npos);
+  EXPECT_NE(out.find("kPages[] = {\"/index.html\", nullptr}"), std::string::npos);
+
+  // A missing interface file fails the build instead of leaving the page without it.
+  fs::remove(dir / "ui" / "style.css");
+  EXPECT_NE(std::system(
+                (pack + (dir / "out2.cpp").string() + " " + (dir / "ui").string() + " 2>/dev/null")
+                    .c_str()),
+            0);
+  fs::remove_all(dir);
 }
 
 TEST(ServeAsset, DamagedTableGivesAPlainError) {

@@ -674,6 +674,221 @@ describe('bridge', () => {
     }));
 });
 
+// The six languages of the page, and the two widths it must fit without sideways scrolling: the
+// window's own 440 px and a narrower 400 px.
+const LANGS = ['tr', 'en', 'de', 'fr', 'es', 'ar'];
+const WIDTHS = [400, 440];
+
+// A 46-character CUPS queue name and an e-mail address with no place to break.
+const LONG_QUEUE = 'HP_Color_LaserJet_Pro_MFP_M479fdw_Muhasebe_2_K';
+const LONG_EMAIL = 'muhasebe.departmani.ikinci.kat@ornek-holding-sirketi.com.tr';
+const LONG_ACCOUNT = {...ACCOUNT_1, computer_id: 'c-long', email: LONG_EMAIL,
+  computer_name: 'Muhasebe', members: [LONG_EMAIL, 'bo@example.com (paused)']};
+const longPaired = (lang) => paired({lang, accounts: [LONG_ACCOUNT, ACCOUNT_2],
+  printers: [{name: LONG_QUEUE, model: 'HP Color LaserJet Pro MFP M479fdw', state: 'idle',
+    alerts: ['toner_low'], has_error: false}]});
+
+// The characters of the element's text in the order they stand on screen, left to right, taken
+// from where each one is drawn, line by line (a text field: the caret offsets under its middle
+// line, left to right).
+function shownOrder(page, selector) {
+  return page.$eval(selector, (el) => {
+    if (el instanceof HTMLInputElement) {
+      const b = el.getBoundingClientRect();
+      const offsets = [];
+      for (let x = b.left + 1; x < b.right - 1; x += 1) {
+        const c = document.caretPositionFromPoint(x, b.top + b.height / 2);
+        if (c && c.offsetNode === el && offsets.at(-1) !== c.offset) offsets.push(c.offset);
+      }
+      return offsets;
+    }
+    const chars = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      const node = walker.currentNode;
+      for (let i = 0; i < node.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const r = range.getBoundingClientRect();
+        if (r.width > 0) chars.push([Math.round(r.top), r.left, node.data[i]]);
+      }
+    }
+    // Line by line from the top; inside a line, from the left.
+    return chars.sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((c) => c[2]).join('');
+  });
+}
+
+async function noSidewaysScroll(p, what) {
+  const m = await p.page.evaluate(() => {
+    const main = document.querySelector('main').getBoundingClientRect();
+    const over = [...document.querySelectorAll('main *')].filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && (r.right > main.right + 0.5 || r.left < main.left - 0.5);
+    }).map((el) => el.id || el.className || el.tagName);
+    return {scroll: document.documentElement.scrollWidth, width: window.innerWidth, over};
+  });
+  assert.ok(m.scroll <= m.width, `${what}: the page is ${m.scroll} px wide in ${m.width} px`);
+  assert.deepEqual(m.over, [], `${what}: outside the column`);
+}
+
+describe('every language and width', () => {
+  test('Arabic: the codes and the e-mail addresses read left to right as shown', () =>
+    withPage({getState: {ok: snapshot({lang: 'ar', reverse: reverse('12345678')})}},
+        async (p) => {
+          await p.page.waitForSelector('#view-setup:not([hidden])');
+          assert.equal(await p.page.getAttribute('html', 'dir'), 'rtl');
+          await p.page.fill('#code', '123456');
+          assert.equal(await p.page.inputValue('#code'), '123 456');
+          assert.deepEqual(await shownOrder(p.page, '#code'), [0, 1, 2, 3, 4, 5, 6, 7]);
+          await p.page.click('[data-tab="qr"]');
+          assert.equal(await shownOrder(p.page, '#qr-code'), '1234 5678');
+          assert.equal(await p.text('#qr-code'), '1234 5678');
+
+          // Members as the agent writes them in Arabic: the address, then a note in Arabic.
+          const paused = STRINGS['{email} (duraklatıldı)'].ar.replace('{email}', 'bo@example.com');
+          const s = longPaired('ar');
+          s.accounts[0] = {...s.accounts[0], members: [LONG_EMAIL, paused]};
+          await p.emit(s);
+          await p.page.waitForSelector('#view-paired:not([hidden])');
+          const label = '#accounts li:first-child .name span[dir="ltr"]';
+          assert.equal(await shownOrder(p.page, label), LONG_EMAIL);
+          const members = '#accounts li:first-child .sub span[dir="ltr"]';
+          assert.deepEqual(await p.texts(members), [LONG_EMAIL, 'bo@example.com']);
+          assert.equal(await shownOrder(p.page, `${members} >> nth=1`), 'bo@example.com');
+          assert.equal(await p.text('#accounts li:first-child .sub:last-child'),
+              STRINGS['Paylaşılan kişiler: {list}'].ar.replace('{list}', `${LONG_EMAIL}, ${paused}`));
+          // The remove question is plain text: the address is set off with Unicode's isolates.
+          const asked = new Promise((resolve) => p.page.once('dialog', (d) => {
+            resolve(d.message());
+            d.dismiss();
+          }));
+          await p.page.click('#accounts li:first-child .danger-link');
+          assert.ok((await asked).startsWith(STRINGS['{account} hesabının bu bilgisayarla bağlantısı kaldırılsın mı?\n\nBu hesabın yazıcıları telefonunda görünmez olur ve bekleyen işleri iptal edilir. Bu bilgisayardaki diğer hesaplar etkilenmez. Tekrar kullanmak için yeniden eşleştirmen gerekir.']
+              .ar.split('{account}')[0] + `\u2066${LONG_EMAIL}\u2069`));
+          assert.deepEqual(await p.calls('unpair'), []);
+
+          // Right to left, the note follows its address: it stands to the address's left.
+          await p.emit(paired({lang: 'ar', accounts: [{...ACCOUNT_1, members: [paused]}]}));
+          const sides = await p.page.$eval('#accounts .sub:last-child', (el) => {
+            const span = el.querySelector('span[dir="ltr"]');
+            const range = document.createRange();
+            range.selectNodeContents(span.nextSibling);
+            const address = span.getBoundingClientRect();
+            // The note's part on the address's line (the rest may wrap onto the next).
+            const beside = [...range.getClientRects()]
+                .filter((r) => r.width > 0 && Math.abs(r.top - address.top) < 2);
+            return {note: beside.map((r) => r.right), address: address.left};
+          });
+          assert.ok(sides.note.length > 0 && sides.note.every((x) => x <= sides.address + 1),
+              JSON.stringify(sides));
+          assert.equal(await shownOrder(p.page, '#accounts .sub:last-child span[dir="ltr"]'),
+              'bo@example.com');
+        }));
+
+  test('long names wrap inside their rows; the remove link keeps one line', async () => {
+    for (const width of WIDTHS) {
+      await withPage({getState: {hold: true}, viewport: {width, height: 680}}, async (p) => {
+        for (const lang of LANGS) {
+          await p.reload();
+          await p.emit(longPaired(lang));
+          await p.page.waitForSelector('#view-paired:not([hidden])');
+          await noSidewaysScroll(p, `${lang} at ${width}`);
+          const links = await p.page.$$eval('#accounts .danger-link', (els) => els.map((el) => {
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            return tops.size;
+          }));
+          assert.deepEqual(links, [1, 1], `${lang} at ${width}: the remove link's lines`);
+          // The pairing view with the long e-mail typed in.
+          await p.page.click('#add-account');
+          await p.page.click('[data-tab="account"]');
+          await p.page.fill('#email', LONG_EMAIL);
+          await noSidewaysScroll(p, `${lang} at ${width}, sign-in`);
+        }
+      });
+    }
+  });
+
+  // In the window's width a label keeps as many lines selected as it has unselected, so a label
+  // that fits its third stays on one line; the track keeps its height from tab to tab.
+  test('selecting a tab changes no label\'s lines and not the track\'s height', async () => {
+    const lines = (p) => p.page.$$eval('.tabs button', (els) => els.map((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    }));
+    for (const width of WIDTHS) {
+      await withPage({getState: {hold: true}, viewport: {width, height: 680}}, async (p) => {
+        for (const lang of LANGS) {
+          await p.reload();
+          await p.emit(snapshot({lang}));
+          const seen = [];
+          for (const tab of ['code', 'qr', 'account']) {
+            await p.page.click(`[data-tab="${tab}"]`);
+            seen.push({lines: await lines(p),
+              height: (await p.page.locator('.tabs').boundingBox()).height});
+          }
+          const what = `${lang} at ${width}: ${JSON.stringify(seen)}`;
+          assert.ok(seen.every((x) => x.height === seen[0].height), what);
+          // At 400 px the Arabic code tab needs a few pixels more in bold than its third gives;
+          // the track keeps its height all the same.
+          if (width === 440) {
+            assert.ok(seen.every((x) => x.lines.join() === seen[0].lines.join()), what);
+          }
+          if (width === 440 && (lang === 'tr' || lang === 'ar')) {
+            assert.deepEqual(seen[0].lines, [1, 1, lang === 'tr' ? 1 : 2], what);
+          }
+        }
+      });
+    }
+  });
+
+  test('the QR box is drawn only while it holds a code', () =>
+    withPage({getState: {ok: snapshot({lang: 'en'})}, rules: {start_reverse_pairing: {hold: true}}},
+        async (p) => {
+          await p.page.waitForSelector('#view-setup:not([hidden])');
+          await p.page.click('[data-tab="qr"]');
+          assert.equal(await p.page.locator('#qr').boundingBox(), null, 'while the start is pending');
+          await p.emit(snapshot({lang: 'en', reverse: reverse('12345678')}));
+          const box = await p.page.locator('#qr').boundingBox();
+          assert.deepEqual([box.width, box.height], [216, 216]);
+          await p.emit(snapshot({lang: 'en', notice: 'expired'}));
+          assert.equal(await p.page.locator('#qr').boundingBox(), null, 'after expiry');
+        }));
+
+  test('a sign-in that re-pairs a listed account clears the password and ends adding', () =>
+    withPage({getState: {ok: paired({lang: 'en'})}, rules: {sign_in_password: {hold: true}}},
+        async (p) => {
+          await p.page.waitForSelector('#view-paired:not([hidden])');
+          for (const outcome of ['refused', 'paired']) {
+            await p.page.click('#add-account');
+            await p.page.click('[data-tab="account"]');
+            await p.page.fill('#email', ACCOUNT_1.email);
+            await p.page.fill('#password', 'hunter22');
+            await p.page.click('#login');
+            await waitForCall(p.page, 'sign_in_password', outcome === 'refused' ? 1 : 2);
+            if (outcome === 'refused') {
+              await p.release('sign_in_password', {err: 'Invalid login credentials'});
+              await p.page.waitForSelector('#error:not([hidden])');
+              // A refusal leaves the password for the user to correct, and the view as it is.
+              assert.equal(await p.page.inputValue('#password'), 'hunter22');
+              assert.equal(await p.visible('#view-setup'), true);
+              await p.page.click('#cancel-add');
+              continue;
+            }
+            // The agent sends the same one account again, then answers.
+            await p.emit(paired({lang: 'en'}));
+            assert.equal(await p.visible('#view-setup'), true);
+            await p.release('sign_in_password', {ok: null});
+            await p.page.waitForSelector('#view-paired:not([hidden])');
+            assert.equal(await p.page.inputValue('#password'), '');
+            assert.equal(await p.page.inputValue('#email'), ACCOUNT_1.email);
+          }
+        }));
+});
+
 describe('look', () => {
   const style = (p, selector, prop) =>
     p.page.$eval(selector, (el, pr) => getComputedStyle(el)[pr], prop);
@@ -729,23 +944,29 @@ describe('look', () => {
     const update = {platform: 'linux', version: '0.3.0', download_url: 'https://example.com/d',
       notes: null, min_supported: false};
     const full = {accounts: [ACCOUNT_1, ACCOUNT_2], printers, active_jobs: jobs, update};
-    const shots = [
-      ['unconfigured', snapshot({lang: 'en', configured: false}), null],
-      ['setup-code', snapshot({lang: 'en'}), null],
-      ['setup-qr', snapshot({lang: 'en', reverse: reverse('48213377')}), '[data-tab="qr"]'],
-      ['setup-account', snapshot({lang: 'en'}), '[data-tab="account"]'],
-      ['paired', paired({lang: 'en', ...full}), null],
-      ['paired-tr', paired({lang: 'tr', ...full, notice: 'ana@example.com hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.'}), null],
-      ['adding', paired({lang: 'en'}), '#add-account'],
-      ['paired-ar', paired({lang: 'ar', ...full}), null],
+    const notice = 'ana@example.com hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.';
+    // Each view in each language, light and dark: <lang>-<view>-<scheme>.png.
+    const shots = (lang) => [
+      ['unconfigured', snapshot({lang, configured: false}), []],
+      ['setup-code', snapshot({lang}), []],
+      ['setup-qr', snapshot({lang, reverse: reverse('48213377')}), ['[data-tab="qr"]']],
+      ['setup-qr-empty', snapshot({lang}), ['[data-tab="qr"]']],
+      ['setup-account', snapshot({lang}), ['[data-tab="account"]']],
+      ['paired', paired({lang, ...full, notice}), []],
+      ['paired-long', longPaired(lang), []],
+      ['adding', paired({lang}), ['#add-account']],
     ];
     for (const colorScheme of ['light', 'dark']) {
       await withPage({getState: {hold: true}, colorScheme}, async (p) => {
-        for (const [name, s, click] of shots) {
-          await p.reload();
-          await p.emit(s);
-          if (click) await p.page.click(click);
-          await p.page.screenshot({path: path.join(artefacts, `${name}-${colorScheme}.png`), fullPage: true});
+        for (const lang of LANGS) {
+          for (const [name, s, clicks] of shots(lang)) {
+            await p.reload();
+            await p.emit(s);
+            for (const click of clicks) await p.page.click(click);
+            if (name === 'setup-code') await p.page.fill('#code', '482913');
+            await p.page.screenshot({
+              path: path.join(artefacts, `${lang}-${name}-${colorScheme}.png`), fullPage: true});
+          }
         }
       });
     }

@@ -5,11 +5,18 @@
 
 #include <cstdio>
 
+#include "common/log.hpp"
 #include "shell/app_settings.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/notices.hpp"
 
 namespace tavrel::shell {
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_agent::shell";
+// How long a second start waits for the running instance to answer.
+constexpr auto kSignalLimit = std::chrono::seconds(5);
+}  // namespace
 
 Status open_with_default_handler(const std::string& url) {
   GError* error = nullptr;
@@ -45,14 +52,26 @@ int GtkShell::run(const char* argv0) {
 
 void GtkShell::on_startup(GtkApplication* app, void* data) {
   auto* self = static_cast<GtkShell*>(data);
-  // Without a session bus GApplication cannot see another instance; a lock file stands in.
+  // Without a session bus GApplication cannot see another instance; a lock file stands in,
+  // and a socket beside it carries the second start to the running instance.
   if (!g_application_get_dbus_connection(G_APPLICATION(app))) {
     auto held = InstanceLock::acquire(instance_lock_path(), self->lock_);
     if (held.ok() && !held.value()) {
+      auto signalled = signal_running_instance(instance_socket_path(), kSignalLimit);
+      if (!signalled) log::get(kTarget)->warn("second start: {}", signalled.error().message());
       self->exit_code_ = 0;
       self->set_up_ = true;  // nothing to set up in this process
       g_application_quit(G_APPLICATION(app));
       return;
+    }
+    if (held.ok()) {
+      auto signal =
+          InstanceSignal::listen(instance_socket_path(), [self] { self->show_main_window(); });
+      if (signal) {
+        self->signal_ = std::move(signal).value();
+      } else {
+        log::get(kTarget)->warn("no second-start socket: {}", signal.error().message());
+      }
     }
   }
   // Hidden windows do not keep a GtkApplication alive; only quit ends it.

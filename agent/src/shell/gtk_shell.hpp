@@ -60,6 +60,7 @@ class GtkShell final : public agent::AppHandle {
   std::unique_ptr<async::Runtime> runtime_;
   std::unique_ptr<WebWindow> window_;
   InstanceLock lock_;
+  std::unique_ptr<InstanceSignal> signal_;
   GtkApplication* app_ = nullptr;
   bool set_up_ = false;
   int exit_code_ = 0;

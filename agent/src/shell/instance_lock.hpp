@@ -1,8 +1,12 @@
 #pragma once
 
-// The single-instance guard's stand-in when there is no session bus: a per-user lock file.
+// The single-instance guard's stand-in when there is no session bus: a per-user lock file, and
+// beside it a Unix socket on which the running instance hears a second start.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "common/result.hpp"
 
@@ -21,7 +25,35 @@ class InstanceLock {
   int fd_ = -1;
 };
 
-// <runtime dir>/<identifier>.lock, with $XDG_RUNTIME_DIR (else GLib's fallback).
+// The running instance's ear: a socket at `path`, owner-only, watched on the main loop. Every
+// connection from a process of the same user is one second start: `on_second_start` runs on the
+// main thread and the caller gets a one-byte answer. Only the holder of the lock may listen, so
+// whatever a dead instance left at `path` is replaced.
+class InstanceSignal {
+ public:
+  static Result<std::unique_ptr<InstanceSignal>> listen(const std::filesystem::path& path,
+                                                        std::function<void()> on_second_start);
+  ~InstanceSignal();
+  InstanceSignal(const InstanceSignal&) = delete;
+  InstanceSignal& operator=(const InstanceSignal&) = delete;
+
+ private:
+  InstanceSignal() = default;
+  static int on_readable(int fd, unsigned condition, void* self);
+
+  std::filesystem::path path_;
+  std::function<void()> on_second_start_;
+  int fd_ = -1;
+  unsigned source_ = 0;
+};
+
+// The second start's side: asks the instance listening at `path` to show itself and waits for
+// its answer, all within `limit` (the first instance may hold the lock a moment before it
+// listens). Fails when no instance of this user answered.
+Status signal_running_instance(const std::filesystem::path& path, std::chrono::milliseconds limit);
+
+// <runtime dir>/<identifier>.lock and .sock, with $XDG_RUNTIME_DIR (else GLib's fallback).
 std::filesystem::path instance_lock_path();
+std::filesystem::path instance_socket_path();
 
 }  // namespace tavrel::shell

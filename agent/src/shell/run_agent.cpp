@@ -4,27 +4,59 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include "common/log.hpp"
 
 namespace tavrel::shell {
 
+namespace {
+
+void log_library_record(std::string_view domain, GLogLevelFlags level, std::string_view text) {
+  if (level & G_LOG_LEVEL_DEBUG) return;
+  auto logger = log::get(domain.empty() ? "glib" : domain);
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    logger->error("{}", text);
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    logger->warn("{}", text);
+  } else {
+    logger->info("{}", text);
+  }
+}
+
+// Structured records (GTK's own among them) never reach the default handler; they come here.
+GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                      gpointer) {
+  std::string_view domain;
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key = fields[i].key;
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (!value) continue;
+    const std::string_view text =
+        fields[i].length < 0 ? std::string_view(value) : std::string_view(value, fields[i].length);
+    if (key == "MESSAGE") {
+      message = text;
+    } else if (key == "GLIB_DOMAIN") {
+      domain = text;
+    }
+  }
+  log_library_record(domain, level, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
 void forward_library_logs() {
   g_log_set_default_handler(
       [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-        if (level & (G_LOG_LEVEL_DEBUG)) return;
-        auto logger = log::get(domain && *domain ? domain : "glib");
-        const char* text = message ? message : "";
-        if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-          logger->error("{}", text);
-        } else if (level & G_LOG_LEVEL_WARNING) {
-          logger->warn("{}", text);
-        } else {
-          logger->info("{}", text);
-        }
+        log_library_record(domain ? domain : "", level, message ? message : "");
       },
       nullptr);
+  // GLib allows one writer per process, set before the first structured record.
+  static std::once_flag writer;
+  std::call_once(writer, [] { g_log_set_writer_func(write_library_record, nullptr, nullptr); });
 }
 
 int run_agent(int argc, char** argv, AgentRegistration agent) {
