@@ -120,6 +120,13 @@ TEST_F(CupsBackend, TheUsersLpoptionsDefaultComesFirstAsForLp) {
                            << "Default " << PrivateCups::kIppQueue << "/draft\n";
   EXPECT_TRUE(printer(PrivateCups::kIppQueue)->is_default);
 
+  // A user default that names no queue of the server: lp refuses to print, nothing here is
+  // the default.
+  std::ofstream(lpoptions) << "Default Nowhere\n";
+  EXPECT_FALSE(printer(PrivateCups::kFileQueue)->is_default);
+  EXPECT_FALSE(printer(PrivateCups::kIppQueue)->is_default);
+  EXPECT_NE(cups_->run({"lp", write_pdf(cups_->dir(), 1).string()}).exit_code, 0);
+
   std::filesystem::remove(lpoptions);
   EXPECT_TRUE(printer(PrivateCups::kFileQueue)->is_default);
   EXPECT_FALSE(printer(PrivateCups::kIppQueue)->is_default);

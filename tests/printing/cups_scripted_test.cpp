@@ -64,7 +64,7 @@ TEST(CupsScripted, AStoppedJobIsNotFinalAndThePrinterSaysWhy) {
   EXPECT_EQ(*backend.job_status("Office", "7"), OsJobStatus{OsJobStatus::Completed{}});
 }
 
-TEST(CupsScripted, TheUsersDefaultOnlyWhenTheServerHasNone) {
+TEST(CupsScripted, TheServersDefaultWhenTheUserHasNone) {
   auto server = scripted_server();
   ASSERT_TRUE(server);
   server->set_queue({"Front", 3, {"none"}, "Acme"});
