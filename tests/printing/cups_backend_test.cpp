@@ -307,6 +307,9 @@ TEST_F(CupsBackend, AMissingFileAndAnUnreachableServerAreErrors) {
   auto list = nowhere.list_printers();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "CUPS-Get-Printers failed");
+  EXPECT_EQ(list.error().chain(), "CUPS-Get-Printers failed: cannot reach the print server " +
+                                      (cups_->dir() / "no.sock").string() +
+                                      ": the server refused the connection or cannot be reached");
 }
 
 }  // namespace

@@ -167,6 +167,18 @@ TEST(CupsScripted, ASilentServerFailsEveryCallInTimeWithTheCause) {
 }
 
 // Optional only so that a future can hold it.
+TEST(CupsScripted, AServerThatNeverTakesTheConnectionFailsWithinTheConnectLimit) {
+  SilentServer full(true);
+  CupsPrintBackend backend(full.server());
+  auto started = std::chrono::steady_clock::now();
+  auto list = backend.list_printers();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().chain(),
+            "CUPS-Get-Printers failed: cannot reach the print server 127.0.0.1: no connection "
+            "within 5 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 async::Task<std::optional<Result<OsJobStatus>>> status_on_pool(
     boost::asio::thread_pool& pool, std::shared_ptr<CupsPrintBackend> backend, std::string id) {
   auto call = [backend, id] { return backend->job_status("Office", id); };

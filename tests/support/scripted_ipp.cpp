@@ -14,14 +14,14 @@ namespace tavrel::test {
 namespace {
 
 // A socket listening on 127.0.0.1 at a port of the kernel's choice; -1 on failure.
-int listen_loopback(int& port) {
+int listen_loopback(int& port, int backlog = 64) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(fd);
     return -1;
@@ -252,11 +252,20 @@ void ScriptedIpp::answer(ipp_t* request, ipp_t* response) {
   }
 }
 
-SilentServer::SilentServer() {
-  fd_ = listen_loopback(port_);
+SilentServer::SilentServer(bool full) {
+  fd_ = listen_loopback(port_, full ? 0 : 64);
+  if (!full || fd_ < 0) return;
+  // The one connection a backlog of 0 holds; the kernel drops the handshakes after it.
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  (void)::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 SilentServer::~SilentServer() {
+  if (filler_ >= 0) ::close(filler_);
   if (fd_ >= 0) ::close(fd_);
 }
 

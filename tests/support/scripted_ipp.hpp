@@ -77,10 +77,11 @@ class ScriptedIpp {
   int next_job_id_ = 100;
 };
 
-// Takes every connection (the kernel completes it) and never reads or answers.
+// Takes every connection (the kernel completes it) and never reads or answers. `full`: a
+// server whose queue of connections is full, so that a new one is never even taken.
 class SilentServer {
  public:
-  SilentServer();
+  explicit SilentServer(bool full = false);
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
@@ -89,6 +90,7 @@ class SilentServer {
  private:
   int fd_ = -1;
   int port_ = 0;
+  int filler_ = -1;
 };
 
 }  // namespace tavrel::test

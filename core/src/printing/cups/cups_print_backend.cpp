@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -175,15 +176,20 @@ struct CupsPrintBackend::State {
     std::string h = host ? *host : cupsServer();
     int p = host ? port : ippPort();
     Http http;
+    const auto started = std::chrono::steady_clock::now();
     errno = 0;
     http.handle.reset(httpConnect2(h.c_str(), p, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                    kConnectLimitMs, nullptr));
     if (!http.handle) {
+      // libcups closes the socket before it returns, so errno (then EBADF) may no longer say
+      // what went wrong, and its own error text may be a stale one.
       const int err = errno;
+      const bool timed_out = std::chrono::steady_clock::now() - started >=
+                             std::chrono::milliseconds(kConnectLimitMs - 100);
       std::string why =
-          err == ETIMEDOUT || err == EINPROGRESS || err == 0
-              ? "no connection within " + std::to_string(kConnectLimitMs / 1000) + " s"
-              : std::strerror(err);
+          timed_out ? "no connection within " + std::to_string(kConnectLimitMs / 1000) + " s"
+          : err != 0 && err != EBADF ? std::strerror(err)
+                                     : "the server refused the connection or cannot be reached";
       return Fail(Error("cannot reach the print server " + h, Error(why)));
     }
     httpSetTimeout(http.get(), kAnswerLimitSeconds, keep_waiting, http.wait.get());
