@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -20,6 +23,11 @@ class CupsBackend : public testing::Test {
     auto started = PrivateCups::start();
     ASSERT_TRUE(started) << started.error().chain();
     cups_ = std::move(*started).release();
+    // libcups reads the user's lpoptions under HOME (taken when a thread first uses it) and
+    // honours LPDEST and PRINTER: point them at this scheduler's folder only.
+    ::setenv("HOME", cups_->dir().c_str(), 1);
+    ::unsetenv("LPDEST");
+    ::unsetenv("PRINTER");
   }
   static void TearDownTestSuite() {
     delete cups_;
@@ -97,6 +105,33 @@ TEST_F(CupsBackend, ListsBothQueuesWithTheirCapabilitiesAndTheDefault) {
   EXPECT_EQ(file->state, PrinterState::Idle);
 }
 
+TEST_F(CupsBackend, TheUsersLpoptionsDefaultComesFirstAsForLp) {
+  ASSERT_EQ(cups_->run({"lpadmin", "-d", PrivateCups::kFileQueue}).exit_code, 0);
+  const auto lpoptions = cups_->dir() / ".cups/lpoptions";
+  std::filesystem::create_directories(lpoptions.parent_path());
+  std::ofstream(lpoptions) << "Default " << PrivateCups::kIppQueue << "\n";
+  // lp itself, with the same HOME, would print there.
+  EXPECT_NE(cups_->run({"lpstat", "-d"}).output.find(PrivateCups::kIppQueue), std::string::npos);
+  EXPECT_TRUE(printer(PrivateCups::kIppQueue)->is_default);
+  EXPECT_FALSE(printer(PrivateCups::kFileQueue)->is_default);
+
+  // The user's default on an instance names its queue.
+  std::ofstream(lpoptions) << "Dest " << PrivateCups::kIppQueue << "/draft sides=one-sided\n"
+                           << "Default " << PrivateCups::kIppQueue << "/draft\n";
+  EXPECT_TRUE(printer(PrivateCups::kIppQueue)->is_default);
+
+  // A user default that names no queue of the server: lp refuses to print, nothing here is
+  // the default.
+  std::ofstream(lpoptions) << "Default Nowhere\n";
+  EXPECT_FALSE(printer(PrivateCups::kFileQueue)->is_default);
+  EXPECT_FALSE(printer(PrivateCups::kIppQueue)->is_default);
+  EXPECT_NE(cups_->run({"lp", write_pdf(cups_->dir(), 1).string()}).exit_code, 0);
+
+  std::filesystem::remove(lpoptions);
+  EXPECT_TRUE(printer(PrivateCups::kFileQueue)->is_default);
+  EXPECT_FALSE(printer(PrivateCups::kIppQueue)->is_default);
+}
+
 TEST_F(CupsBackend, ADisabledQueueIsStoppedAndPaused) {
   ASSERT_EQ(cups_->run({"cupsdisable", PrivateCups::kFileQueue}).exit_code, 0);
   auto file = printer(PrivateCups::kFileQueue);
@@ -135,6 +170,81 @@ TEST_F(CupsBackend, AJobReachesThePrinterWithItsSettingsAndIsFollowedToCompleted
   });
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(seen.back().is<OsJobStatus::Completed>()) << seen.back().value.index();
+}
+
+// A page of the document the printer got: its sheet as shown (points, after /Rotate) and
+// the words "Page N" on it.
+struct ReceivedPage {
+  double sheet_width = 0, sheet_height = 0;
+  double text_width = 0, text_height = 0;  // the box of the word "Page"
+  bool text_across() const { return text_width > text_height; }
+  double text_length() const { return std::max(text_width, text_height); }
+};
+
+std::vector<ReceivedPage> pages_of(const PrivateCups& cups, const std::string& document) {
+  std::vector<ReceivedPage> pages;
+  auto info = cups.run({"pdfinfo", "-f", "1", "-l", "99", document}).output;
+  std::regex size(R"(Page +(\d+) size: +([0-9.]+) x ([0-9.]+))"), rot(R"(Page +(\d+) rot: +(\d+))");
+  for (std::sregex_iterator it(info.begin(), info.end(), size), end; it != end; ++it) {
+    pages.push_back({std::stod((*it)[2]), std::stod((*it)[3])});
+  }
+  for (std::sregex_iterator it(info.begin(), info.end(), rot), end; it != end; ++it) {
+    auto i = static_cast<std::size_t>(std::stoi((*it)[1]) - 1);
+    if (i < pages.size() && std::stoi((*it)[2]) % 180 == 90) {
+      std::swap(pages[i].sheet_width, pages[i].sheet_height);
+    }
+  }
+  auto text = cups.run({"pdftotext", "-bbox", document, "-"}).output;
+  std::regex word(
+      R"re(xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">Page<)re");
+  std::size_t i = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), word), end; it != end && i < pages.size();
+       ++it, ++i) {
+    pages[i].text_width = std::stod((*it)[3]) - std::stod((*it)[1]);
+    pages[i].text_height = std::stod((*it)[4]) - std::stod((*it)[2]);
+  }
+  return pages;
+}
+
+// As on Windows, every page is printed upright in its own shape on the chosen paper: a
+// landscape page turned onto the sheet at the same scale as a portrait one, not shrunk to
+// its width, and no job-wide orientation that would turn the portrait pages too.
+TEST_F(CupsBackend, PortraitAndLandscapePagesEachFillTheChosenPaper) {
+  struct Case {
+    PaperSpec paper;
+    const char* media_size;
+    double sheet_width, sheet_height;  // points
+  };
+  const Case cases[] = {
+      {{"A4", 210, 297}, "x-dimension=21000 y-dimension=29700", 595.3, 841.9},
+      // A landscape paper of a size the printer has (DL), given as a custom size.
+      {{"DL", 220, 110}, "x-dimension=11000 y-dimension=22000", 311.8, 623.6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.paper.name);
+    std::size_t before = cups_->received(0, 0ms).size();
+    PrintSettings s;
+    s.printer = PrivateCups::kIppQueue;
+    s.file = write_mixed_pdf(cups_->dir());
+    s.paper = c.paper;
+    auto id = backend_->print(s);
+    ASSERT_TRUE(id) << id.error().chain();
+    auto jobs = cups_->received(before + 1);
+    ASSERT_EQ(jobs.size(), before + 1) << cups_->error_log();
+    auto& job = jobs.back();
+    EXPECT_NE(job["IPP_MEDIA_COL"].find(c.media_size), std::string::npos) << job["IPP_MEDIA_COL"];
+    EXPECT_EQ(job.count("IPP_ORIENTATION_REQUESTED"), 0u);
+
+    auto pages = pages_of(*cups_, job["document"]);
+    ASSERT_EQ(pages.size(), 2u);
+    for (const auto& p : pages) {
+      EXPECT_NEAR(p.sheet_width, c.sheet_width, 1.0);
+      EXPECT_NEAR(p.sheet_height, c.sheet_height, 1.0);
+    }
+    EXPECT_TRUE(pages[0].text_across()) << "the portrait page stays upright on the sheet";
+    EXPECT_FALSE(pages[1].text_across()) << "the landscape page is turned onto the sheet";
+    EXPECT_NEAR(pages[1].text_length() / pages[0].text_length(), 1.0, 0.05);
+  }
 }
 
 TEST_F(CupsBackend, AHeldJobCancelledReadsDeletedAndCannotBeCancelledAgain) {
@@ -197,6 +307,9 @@ TEST_F(CupsBackend, AMissingFileAndAnUnreachableServerAreErrors) {
   auto list = nowhere.list_printers();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "CUPS-Get-Printers failed");
+  EXPECT_EQ(list.error().chain(), "CUPS-Get-Printers failed: cannot reach the print server " +
+                                      (cups_->dir() / "no.sock").string() +
+                                      ": the server refused the connection or cannot be reached");
 }
 
 }  // namespace

@@ -27,17 +27,32 @@ TEST(CupsReasons, KeywordsToAlertsAndState) {
       {{"media-empty-error", "other"}, kPrinterStopped, "paper_out", PrinterState::Stopped},
       {{"media-needed"}, kPrinterProcessing, "paper_out", PrinterState::Printing},
       {{"media-jam-error"}, kPrinterStopped, "paper_jam", PrinterState::Stopped},
+      // The severity is the printer's own: "-report" is information only.
       {{"toner-low-report", "marker-supply-empty-warning"},
        kPrinterIdle,
-       "toner_empty",
+       "toner_empty(w)",
        PrinterState::Idle},
       {{"toner-low-warning", "other-error"},
        kPrinterIdle,
        "toner_low(w),error",
        PrinterState::Idle},
-      {{"cover-open-error"}, kPrinterStopped, "door_open", PrinterState::Stopped},
-      {{"output-area-full-warning"}, kPrinterIdle, "output_full", PrinterState::Idle},
-      {{"offline-report"}, kPrinterProcessing, "offline", PrinterState::Offline},
+      {{"toner-low"}, kPrinterIdle, "toner_low(w)", PrinterState::Idle},
+      {{"output-area-full-warning"}, kPrinterIdle, "output_full(w)", PrinterState::Idle},
+      {{"media-empty-warning", "other-error"},
+       kPrinterIdle,
+       "paper_out(w),error",
+       PrinterState::Idle},
+      {{"media-empty-warning", "media-empty-error"},
+       kPrinterStopped,
+       "paper_out",
+       PrinterState::Stopped},
+      {{"media-jam-report", "cover-open-error"},
+       kPrinterStopped,
+       "door_open",
+       PrinterState::Stopped},
+      // Offline whatever the suffix, but a report raises no alert.
+      {{"offline-report"}, kPrinterProcessing, "", PrinterState::Offline},
+      {{"offline-error"}, kPrinterIdle, "offline", PrinterState::Offline},
       {{"paused"}, kPrinterStopped, "paused", PrinterState::Stopped},
       {{"fuser-over-temp-error"}, kPrinterStopped, "error", PrinterState::Stopped},
       {{"something-new-error"}, kPrinterIdle, "error", PrinterState::Idle},
@@ -46,12 +61,15 @@ TEST(CupsReasons, KeywordsToAlertsAndState) {
        "",
        PrinterState::Printing},
       {{"spool-area-full", "paused"}, kPrinterStopped, "paused", PrinterState::Stopped},
+      // A state the server does not tell is never "unknown".
+      {{}, 0, "", PrinterState::Idle},
+      {{"none"}, 42, "", PrinterState::Idle},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reasons.front());
-    auto cond = conditions_from_reasons(c.reasons);
-    EXPECT_EQ(alerts_text(win::alerts_from_conditions(cond)), c.alerts);
-    EXPECT_EQ(state_from(c.printer_state, cond), c.state);
+    SCOPED_TRACE(c.reasons.empty() ? "(none)" : c.reasons.front());
+    auto reasons = read_reasons(c.reasons);
+    EXPECT_EQ(alerts_text(alerts_of(reasons)), c.alerts);
+    EXPECT_EQ(state_from(c.printer_state, reasons), c.state);
   }
 }
 
@@ -66,6 +84,9 @@ TEST(CupsQueues, CapabilitiesAndSuppliesFromTheAttributes) {
   q.media_supported = {"iso_a4_210x297mm", "na_letter_8.5x11in", "iso_a4_210x297mm"};
   q.markers = {{{"Black Toner", "toner", "#000000", 40},
                 {"Unknown Drum", "opc", "none", -1},
+                {"Some Left", "toner", "#00FFFF", -3},
+                {"Odd", "toner", "#FF00FF", 101},
+                {"Empty", "toner", "#FFFF00", 0},
                 {"Waste", "waste-toner", "none", 100}}};
   PrinterInfo p = printer_from_queue(q, std::string("Office"));
   EXPECT_EQ(p.make, "HP");
@@ -76,6 +97,7 @@ TEST(CupsQueues, CapabilitiesAndSuppliesFromTheAttributes) {
                 false, false, {"iso_a4_210x297mm", "na_letter_8.5x11in"}, std::nullopt}));
   ASSERT_TRUE(p.supplies);
   EXPECT_EQ(*p.supplies, (std::vector<PrinterSupply>{{"Black Toner", "toner", "#000000", 40},
+                                                     {"Empty", "toner", "#FFFF00", 0},
                                                      {"Waste", "waste-toner", std::nullopt, 100}}));
 
   QueueAttributes bare;
@@ -85,7 +107,7 @@ TEST(CupsQueues, CapabilitiesAndSuppliesFromTheAttributes) {
   EXPECT_EQ(b.capabilities, PrinterCapabilities{});
   EXPECT_EQ(b.supplies, std::nullopt);
   EXPECT_EQ(b.make, std::nullopt);
-  EXPECT_EQ(b.state, PrinterState::Unknown);
+  EXPECT_EQ(b.state, PrinterState::Idle);
 }
 
 TEST(CupsJobs, SettingsToJobAttributes) {
@@ -93,7 +115,7 @@ TEST(CupsJobs, SettingsToJobAttributes) {
   s.copies = 0;
   auto none = job_attributes(s);
   EXPECT_EQ(none.copies, 1u);
-  EXPECT_FALSE(none.media || none.media_size || none.orientation || none.color_mode || none.sides);
+  EXPECT_FALSE(none.media || none.media_size || none.color_mode || none.sides);
 
   s.copies = 3;
   s.paper = PaperSpec{"A4", 210, 297};
@@ -102,7 +124,6 @@ TEST(CupsJobs, SettingsToJobAttributes) {
   auto a4 = job_attributes(s);
   EXPECT_EQ(a4.copies, 3u);
   EXPECT_EQ(a4.media, "iso_a4_210x297mm");
-  EXPECT_EQ(a4.orientation, 3);
   EXPECT_EQ(a4.color_mode, "color");
   EXPECT_EQ(a4.sides, "two-sided-short-edge");
 
@@ -116,7 +137,6 @@ TEST(CupsJobs, SettingsToJobAttributes) {
   s.duplex = DuplexMode::OneSided;
   auto custom = job_attributes(s);
   EXPECT_EQ(custom.media_size, (std::pair{5000, 10000}));
-  EXPECT_EQ(custom.orientation, 4);
   EXPECT_EQ(custom.color_mode, "monochrome");
   EXPECT_EQ(custom.sides, "one-sided");
 
@@ -135,18 +155,20 @@ TEST(CupsJobs, StatesToStatus) {
       {{kJobPending, {"none"}, {}, {}, ""}, {S::Spooling{}}, LastSeen::Waiting},
       {{kJobHeld, {"job-hold-until-specified"}, {}, {}, ""}, {S::Spooling{}}, LastSeen::Waiting},
       {{kJobProcessing, {"job-printing"}, 3, 8, ""}, {S::Printing{3u, 8u}}, LastSeen::Printing},
-      {{kJobProcessing, {}, std::nullopt, 0, ""},
-       {S::Printing{0u, std::nullopt}},
-       LastSeen::Printing},
-      {{kJobProcessing, {"printer-stopped"}, 0, 0, ""},
-       {S::Printing{0u, std::nullopt}},
-       LastSeen::Problem},
+      {{kJobProcessing, {}, 2, 0, ""}, {S::Printing{2u, std::nullopt}}, LastSeen::Printing},
+      // Before the first impression the job is still on its way to the printer.
+      {{kJobProcessing, {}, std::nullopt, 0, ""}, {S::Spooling{}}, LastSeen::Printing},
+      {{kJobProcessing, {"printer-stopped"}, 0, 0, ""}, {S::Spooling{}}, LastSeen::Problem},
+      // A stopped job resumes once its reasons clear: not final.
       {{kJobStopped, {"job-stopped"}, 1, 4, "Media tray empty"},
-       {S::Error{"Media tray empty"}},
+       {S::Printing{1u, 4u}},
        LastSeen::Problem},
-      {{kJobStopped, {"none"}, {}, {}, ""}, {S::Error{"processing-stopped"}}, LastSeen::Problem},
+      {{kJobStopped, {"none"}, {}, {}, ""}, {S::Spooling{}}, LastSeen::Problem},
       {{kJobAborted, {"aborted-by-system", "document-format-error"}, {}, {}, ""},
        {S::Error{"aborted-by-system, document-format-error"}},
+       LastSeen::Problem},
+      {{kJobAborted, {"none"}, {}, {}, "Filter failed"},
+       {S::Error{"Filter failed"}},
        LastSeen::Problem},
       {{kJobCanceled, {"job-canceled-by-user"}, {}, {}, ""}, {S::Deleted{}}, LastSeen::Cancelled},
       {{kJobCompleted, {"job-completed-successfully"}, 4, 4, ""}, {S::Completed{}}, LastSeen::Done},

@@ -1,6 +1,7 @@
 #pragma once
 
-// A small, valid PDF written by hand: `pages` pages of A4, each with a filled square.
+// A small, valid PDF written by hand: pages of the given sizes in points (or `pages` pages of
+// A4), each with a filled square in its top-left corner and the words "Page N" across it.
 
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +11,13 @@
 
 namespace tavrel::test {
 
-inline std::string make_pdf(int pages) {
+struct PageSize {
+  int width = 595;
+  int height = 842;
+};
+
+inline std::string make_pdf(const std::vector<PageSize>& sizes) {
+  const int pages = static_cast<int>(sizes.size());
   std::vector<std::string> objects;
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
@@ -18,12 +25,13 @@ inline std::string make_pdf(int pages) {
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 0; i < pages; ++i) {
-    std::string content = "0 0 1 rg 72 72 200 200 re f BT /F1 24 Tf 72 700 Td (Page " +
+    const auto [w, h] = sizes[i];
+    std::string content = "0 0 1 rg 36 " + std::to_string(h - 136) +
+                          " 100 100 re f BT /F1 24 Tf 72 " + std::to_string(h / 2) + " Td (Page " +
                           std::to_string(i + 1) + ") Tj ET";
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font "
-        "<< /F1 3 0 R >> >> /Contents " +
-        std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(w) + " " +
+                      std::to_string(h) + "] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                      std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "\nendstream");
   }
@@ -45,9 +53,20 @@ inline std::string make_pdf(int pages) {
   return out;
 }
 
+inline std::string make_pdf(int pages) {
+  return make_pdf(std::vector<PageSize>(static_cast<std::size_t>(pages)));
+}
+
 inline std::filesystem::path write_pdf(const std::filesystem::path& dir, int pages) {
   auto path = dir / ("doc-" + std::to_string(pages) + ".pdf");
   std::ofstream(path, std::ios::binary) << make_pdf(pages);
+  return path;
+}
+
+// Page 1 portrait A4, page 2 landscape A4.
+inline std::filesystem::path write_mixed_pdf(const std::filesystem::path& dir) {
+  auto path = dir / "mixed.pdf";
+  std::ofstream(path, std::ios::binary) << make_pdf({{595, 842}, {842, 595}});
   return path;
 }
 

@@ -30,11 +30,12 @@ const char* kIppPrinter = "/usr/sbin/ippeveprinter";
 const char* kCupsd = "/usr/sbin/cupsd";
 const char* kPdfPpd = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
 
-// The IPP printer's print command: keeps each job's IPP attributes, written whole before
-// the file appears under its final name.
+// The IPP printer's print command: keeps each job's IPP attributes and the document as the
+// printer got it, both written whole before the attributes appear under their final name.
 const char* kRecordScript = R"(#!/bin/sh
 out="$TAVREL_RECEIVED/job-$IPP_JOB_ID"
 env | grep '^IPP_' | sort > "$out.tmp"
+cp "$1" "$out.doc"
 mv "$out.tmp" "$out.env"
 exit 0
 )";
@@ -294,6 +295,7 @@ std::vector<std::map<std::string, std::string>> PrivateCups::received(
       auto eq = line.find('=');
       if (eq != std::string::npos) attrs[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    attrs["document"] = fs::path(path).replace_extension(".doc").string();
     out.push_back(std::move(attrs));
   }
   return out;

@@ -40,7 +40,8 @@ class PrivateCups {
   ToolResult run(const std::vector<std::string>& argv) const;
 
   // The IPP attributes ("IPP_COPIES" -> "2", ...) of each job the IPP printer has received,
-  // in the order received; waits up to `timeout` until there are at least `count`.
+  // in the order received, and under "document" the path of the document it got; waits up
+  // to `timeout` until there are at least `count`.
   std::vector<std::map<std::string, std::string>> received(
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 

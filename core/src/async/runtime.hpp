@@ -27,12 +27,18 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
+// The blocking pool is shared by every account. One account's engine has at most one
+// blocking call per running job (4) and one for its printers report or refresh; printer calls
+// are time-limited (a CUPS request gives up after seconds of silence). Sixteen threads leave
+// room for the other accounts while one account's print server is slow to answer.
+inline constexpr std::size_t kBlockingThreads = 16;
+
 // The run time: an io_context served by a few worker threads for coroutines, and a separate
 // pool for calls that block (printer back end, file digests, secret store), so that no
 // blocking call ever holds a worker.
 class Runtime {
  public:
-  explicit Runtime(std::size_t workers = 2, std::size_t blocking_threads = 4);
+  explicit Runtime(std::size_t workers = 2, std::size_t blocking_threads = kBlockingThreads);
   ~Runtime();  // stops and joins
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -2,16 +2,19 @@
 
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "printing/cups/cups_rules.hpp"
-#include "printing/windows/job_rules.hpp"
+#include "printing/printer_rules.hpp"
 
 namespace tavrel {
 
@@ -24,7 +27,38 @@ using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
 struct HttpCloser {
   void operator()(http_t* h) const { httpClose(h); }
 };
-using Http = std::unique_ptr<http_t, HttpCloser>;
+
+// How long the server may take: to take the connection, and to answer once a request has
+// gone out. Like CUPS's own ipp backend and ipptool, a request still being uploaded keeps
+// waiting, here for as long as the server keeps taking its bytes.
+constexpr int kConnectLimitMs = 5000;
+constexpr int kAnswerLimitSeconds = 6;
+
+struct AnswerWait {
+  int queued = -1;  // bytes not yet taken by the server at the last check
+  bool expired = false;
+};
+
+// libcups asks this each time the connection has been idle for the answer limit.
+int keep_waiting(http_t* http, void* data) {
+  auto* wait = static_cast<AnswerWait*>(data);
+  int queued = 0;
+  const int fd = httpGetFd(http);
+  if (fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+      (wait->queued < 0 || queued < wait->queued)) {
+    wait->queued = queued;
+    return 1;
+  }
+  wait->expired = true;
+  return 0;
+}
+
+// One connection to the server with its time limits; the wait record outlives the handle.
+struct Http {
+  std::unique_ptr<AnswerWait> wait = std::make_unique<AnswerWait>();
+  std::unique_ptr<http_t, HttpCloser> handle;
+  http_t* get() const { return handle.get(); }
+};
 
 // The agent is not interactive: a server asking for a password gets none, instead of libcups
 // prompting on a terminal.
@@ -34,6 +68,22 @@ const char* no_password(const char*, http_t*, const char*, const char*, void*) {
 
 Error last_cups_error() {
   return Error(cupsLastErrorString());
+}
+
+// Why the last request on `http` failed: libcups reports a connection that timed out or
+// broke as "Success" or with no text, so the cause is named here.
+Error request_error(const Http& http) {
+  if (http.wait->expired) {
+    return Error("the print server did not answer within " + std::to_string(kAnswerLimitSeconds) +
+                 " s");
+  }
+  const int http_error = httpError(http.get());
+  const char* text = cupsLastErrorString();
+  if (http_error != 0 && (text == nullptr || std::strcmp(text, "Success") == 0 || *text == 0)) {
+    return Error(std::string("the connection to the print server failed: ") +
+                 std::strerror(http_error));
+  }
+  return Error(text ? text : "unknown error");
 }
 bool succeeded() {
   return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
@@ -125,12 +175,25 @@ struct CupsPrintBackend::State {
     cupsSetPasswordCB2(no_password, nullptr);
     std::string h = host ? *host : cupsServer();
     int p = host ? port : ippPort();
-    http_t* http =
-        httpConnect2(h.c_str(), p, nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
-    if (http == nullptr) {
-      return Fail(Error("cannot reach the print server " + h, last_cups_error()));
+    Http http;
+    const auto started = std::chrono::steady_clock::now();
+    errno = 0;
+    http.handle.reset(httpConnect2(h.c_str(), p, nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                   kConnectLimitMs, nullptr));
+    if (!http.handle) {
+      // libcups closes the socket before it returns, so errno (then EBADF) may no longer say
+      // what went wrong, and its own error text may be a stale one.
+      const int err = errno;
+      const bool timed_out = std::chrono::steady_clock::now() - started >=
+                             std::chrono::milliseconds(kConnectLimitMs - 100);
+      std::string why =
+          timed_out ? "no connection within " + std::to_string(kConnectLimitMs / 1000) + " s"
+          : err != 0 && err != EBADF ? std::strerror(err)
+                                     : "the server refused the connection or cannot be reached";
+      return Fail(Error("cannot reach the print server " + h, Error(why)));
     }
-    return Http(http);
+    httpSetTimeout(http.get(), kAnswerLimitSeconds, keep_waiting, http.wait.get());
+    return http;
   }
 
   static std::string printer_uri(const std::string& name) {
@@ -166,7 +229,7 @@ struct CupsPrintBackend::State {
     ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                  "printer-name");
     Ipp resp(cupsDoRequest(http->get(), req.release(), "/"));
-    if (!succeeded()) return Fail(Error("OpenPrinter", last_cups_error()));
+    if (!succeeded()) return Fail(Error("OpenPrinter", request_error(*http)));
     return http;
   }
 };
@@ -196,12 +259,14 @@ Result<std::vector<PrinterInfo>> CupsPrintBackend::list_printers() {
                 static_cast<int>(std::size(kPrinterAttributes)), nullptr, kPrinterAttributes);
   Ipp resp(cupsDoRequest(http->get(), req.release(), "/"));
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<PrinterInfo>{};
-  if (!succeeded()) return Fail(Error("CUPS-Get-Printers failed", last_cups_error()));
+  if (!succeeded()) return Fail(Error("CUPS-Get-Printers failed", request_error(*http)));
 
+  // The default as lp sees it: LPDEST or PRINTER, then the user's lpoptions, then the system
+  // lpoptions, then the server's own default. The queue of a default instance is the default.
   std::optional<std::string> default_name;
-  if (const char* d = cupsGetDefault2(http->get())) {
-    std::string s = d;
-    default_name = s.substr(0, s.find('/'));  // the queue of a default instance
+  if (cups_dest_t* d = cupsGetNamedDest(http->get(), nullptr, nullptr)) {
+    if (d->name != nullptr) default_name = d->name;
+    cupsFreeDests(1, d);
   }
 
   std::vector<PrinterInfo> printers;
@@ -254,9 +319,6 @@ Result<std::string> CupsPrintBackend::print(const PrintSettings& settings) {
     ippDelete(size);
     ippDelete(col);
   }
-  if (a.orientation) {
-    ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested", *a.orientation);
-  }
   if (a.color_mode) {
     ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr,
                  a.color_mode->c_str());
@@ -267,7 +329,7 @@ Result<std::string> CupsPrintBackend::print(const PrintSettings& settings) {
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
     return Fail(Error("OpenPrinter", last_cups_error()));
   }
-  if (!succeeded()) return Fail(Error("Print-Job failed", last_cups_error()));
+  if (!succeeded()) return Fail(Error("Print-Job failed", request_error(*http)));
   ipp_attribute_t* id = ippFindAttribute(resp.get(), "job-id", IPP_TAG_INTEGER);
   if (id == nullptr || ippGetInteger(id, 0) <= 0) {
     return Fail(Error("Print-Job failed", Error("the server gave no job id")));
@@ -277,7 +339,7 @@ Result<std::string> CupsPrintBackend::print(const PrintSettings& settings) {
 
 Result<OsJobStatus> CupsPrintBackend::job_status(const std::string& printer,
                                                  const std::string& job_id) {
-  auto id = win::parse_job_id(job_id);
+  auto id = parse_job_id(job_id);
   if (!id) return Fail(id.error());
   auto http = state_->open_printer(printer);
   if (!http) return Fail(http.error());
@@ -310,7 +372,7 @@ Result<OsJobStatus> CupsPrintBackend::job_status(const std::string& printer,
     forget();
     return status;
   }
-  if (!succeeded()) return Fail(Error("Get-Job-Attributes failed", last_cups_error()));
+  if (!succeeded()) return Fail(Error("Get-Job-Attributes failed", request_error(*http)));
 
   cups::JobView job;
   if (auto* a = ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM)) {
@@ -336,7 +398,7 @@ Result<OsJobStatus> CupsPrintBackend::job_status(const std::string& printer,
 }
 
 Status CupsPrintBackend::cancel_job(const std::string& printer, const std::string& job_id) {
-  auto id = win::parse_job_id(job_id);
+  auto id = parse_job_id(job_id);
   if (!id) return Fail(id.error());
   auto http = state_->open_printer(printer);
   if (!http) return Fail(http.error());
@@ -345,7 +407,7 @@ Status CupsPrintBackend::cancel_job(const std::string& printer, const std::strin
   Ipp req = State::request(IPP_OP_CANCEL_JOB, State::printer_uri(printer));
   ippAddInteger(req.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(*id));
   Ipp resp(cupsDoRequest(http->get(), req.release(), "/jobs/"));
-  if (!succeeded()) return Fail(Error("Cancel-Job failed", last_cups_error()));
+  if (!succeeded()) return Fail(Error("Cancel-Job failed", request_error(*http)));
   return {};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 // The printer back end of Linux: CUPS queues over IPP, through libcups only (never a shell).
-// Each call opens its own connection to the server, so calls may run on several threads.
+// Each call opens its own connection to the server, so calls may run on several threads, and
+// every connection is time-limited: 5 s to connect, and a request whose answer does not start
+// within 6 s of its last byte going out fails with that cause, so a silent server holds a
+// blocking thread for seconds, not minutes.
 
 #include <memory>
 #include <optional>

@@ -7,7 +7,7 @@ namespace tavrel::cups {
 
 namespace {
 
-using Conditions = win::PrinterConditions;
+using Conditions = PrinterConditions;
 
 struct ReasonRow {
   std::string_view keyword;
@@ -88,34 +88,44 @@ std::string_view reason_keyword(std::string_view reason) {
   return reason;
 }
 
-Conditions conditions_from_reasons(const std::vector<std::string>& reasons) {
-  Conditions c;
+ReasonView read_reasons(const std::vector<std::string>& reasons) {
+  Conditions errors, warnings;
+  ReasonView view;
   for (const std::string& reason : reasons) {
     std::string_view keyword = reason_keyword(reason);
+    const bool report = ends_with(reason, "-report");
+    Conditions& level = ends_with(reason, "-warning") ? warnings : errors;
     bool known = false;
     for (const ReasonRow& row : kReasonRows) {
-      if (row.keyword == keyword) {
-        c.*row.condition = true;
-        known = true;
-      }
+      if (row.keyword != keyword) continue;
+      known = true;
+      if (row.condition == &Conditions::offline) view.offline = true;
+      if (!report) level.*row.condition = true;
     }
     // A condition we have no word for still counts when the printer calls it an error.
-    if (!known && ends_with(reason, "-error")) c.general_error = true;
+    if (!known && ends_with(reason, "-error")) errors.general_error = true;
   }
-  return c;
+  for (const ReasonRow& row : kReasonRows) {
+    const auto c = row.condition;
+    view.conditions.*c = errors.*c || warnings.*c;
+    view.warnings.*c = warnings.*c && !(errors.*c);
+  }
+  return view;
 }
 
-PrinterState state_from(int printer_state, const Conditions& c) {
-  if (c.offline) return PrinterState::Offline;
+std::vector<PrinterAlert> alerts_of(const ReasonView& r) {
+  return alerts_from_conditions(r.conditions, r.warnings);
+}
+
+PrinterState state_from(int printer_state, const ReasonView& r) {
+  if (r.offline) return PrinterState::Offline;
   switch (printer_state) {
     case kPrinterProcessing:
       return PrinterState::Printing;
     case kPrinterStopped:
       return PrinterState::Stopped;
-    case kPrinterIdle:
-      return PrinterState::Idle;
     default:
-      return PrinterState::Unknown;
+      return PrinterState::Idle;
   }
 }
 
@@ -123,10 +133,10 @@ PrinterInfo printer_from_queue(const QueueAttributes& q, const std::optional<std
   PrinterInfo p;
   p.system_name = q.name;
   p.driver_name = q.make_and_model;
-  auto mm = win::make_and_model(q.make_and_model);
+  auto mm = make_and_model(q.make_and_model);
   p.make = std::move(mm.make);
   p.model = std::move(mm.model);
-  p.is_default = win::is_default_printer(dflt, q.name);
+  p.is_default = is_default_printer(dflt, q.name);
 
   p.capabilities.color = q.color_supported;
   if (q.sides_supported) {
@@ -142,19 +152,21 @@ PrinterInfo printer_from_queue(const QueueAttributes& q, const std::optional<std
     if (std::find(papers.begin(), papers.end(), m) == papers.end()) papers.push_back(m);
   }
 
-  win::PrinterConditions c = conditions_from_reasons(q.reasons);
-  p.alerts = win::alerts_from_conditions(c);
-  p.state = state_from(q.state, c);
+  ReasonView reasons = read_reasons(q.reasons);
+  p.alerts = alerts_of(reasons);
+  p.state = state_from(q.state, reasons);
 
   if (q.markers) {
     p.supplies.emplace();
     for (const Marker& m : *q.markers) {
-      if (m.level < 0) continue;  // the printer cannot tell
+      // Levels are percent; the negative values say the printer cannot tell, and anything
+      // above 100 is no level at all.
+      if (m.level < 0 || m.level > 100) continue;
       PrinterSupply s;
       s.name = m.name;
       s.kind = m.type;
       if (!m.color.empty() && m.color != "none") s.color = m.color;
-      s.level = static_cast<std::uint8_t>(std::min(m.level, 255));
+      s.level = static_cast<std::uint8_t>(m.level);
       p.supplies->push_back(std::move(s));
     }
   }
@@ -173,7 +185,6 @@ JobAttributes job_attributes(const PrintSettings& s) {
       a.media_size = {hundredths_of_mm(std::min(paper.width_mm, paper.height_mm)),
                       hundredths_of_mm(std::max(paper.width_mm, paper.height_mm))};
     }
-    a.orientation = paper.height_mm < paper.width_mm ? 4 : 3;  // landscape : portrait
   }
   switch (s.color) {
     case ColorMode::Color:
@@ -206,17 +217,17 @@ OsJobStatus status_of_job(const JobView& job) {
     case kJobPending:
     case kJobHeld:
       return {OsJobStatus::Spooling{}};
-    case kJobProcessing: {
+    case kJobProcessing:
+    case kJobStopped: {
+      // Not final: a stopped job resumes once its reasons clear. Pages out make it printing.
+      if (job.impressions_completed.value_or(0) <= 0) return {OsJobStatus::Spooling{}};
       OsJobStatus::Printing p;
-      p.pages_printed =
-          static_cast<std::uint32_t>(std::max(0, job.impressions_completed.value_or(0)));
+      p.pages_printed = static_cast<std::uint32_t>(*job.impressions_completed);
       if (job.impressions && *job.impressions > 0) {
         p.pages_total = static_cast<std::uint32_t>(*job.impressions);
       }
       return {p};
     }
-    case kJobStopped:
-      return {OsJobStatus::Error{problem_text(job, "processing-stopped")}};
     case kJobAborted:
       return {OsJobStatus::Error{problem_text(job, "aborted")}};
     case kJobCanceled:

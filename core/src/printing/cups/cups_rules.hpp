@@ -3,6 +3,8 @@
 // How CUPS's view of queues and jobs becomes the back end's records: printer-state-reasons to
 // alerts, queue attributes to a PrinterInfo, the job's settings to IPP job attributes, and
 // job states to OsJobStatus with the same memory of vanished jobs as the Windows back end.
+// Only final IPP job states end a job: a processing-stopped job resumes once its reasons
+// clear, so it is still printing, and the printer's alerts say why it waits.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "printing/printer.hpp"
-#include "printing/windows/printer_rules.hpp"
+#include "printing/printer_rules.hpp"
 
 namespace tavrel::cups {
 
@@ -29,8 +31,21 @@ inline constexpr int kJobCompleted = 9;
 
 // The keyword without its "-error", "-warning" or "-report" suffix.
 std::string_view reason_keyword(std::string_view reason);
-win::PrinterConditions conditions_from_reasons(const std::vector<std::string>& reasons);
-PrinterState state_from(int printer_state, const win::PrinterConditions& c);
+
+// What printer-state-reasons say. The suffix tells how serious a reason is: "-error" or none
+// is an error, "-warning" a warning, "-report" only information, which raises no alert; an
+// offline printer is offline whatever the suffix (CUPS's ipp backend says "offline-report"
+// while the printer does not answer).
+struct ReasonView {
+  PrinterConditions conditions;  // those to alert on
+  PrinterConditions warnings;    // of these, the ones reported as warnings only
+  bool offline = false;
+};
+ReasonView read_reasons(const std::vector<std::string>& reasons);
+std::vector<PrinterAlert> alerts_of(const ReasonView& r);
+// A state the server does not tell (absent or an unknown value) is idle: the listing never
+// says "unknown".
+PrinterState state_from(int printer_state, const ReasonView& r);
 
 struct Marker {
   std::string name;
@@ -59,7 +74,6 @@ struct JobAttributes {
   std::uint32_t copies = 1;
   std::optional<std::string> media;               // a standard media keyword
   std::optional<std::pair<int, int>> media_size;  // custom: x, y in hundredths of a millimetre
-  std::optional<int> orientation;                 // orientation-requested, only with a paper
   std::optional<std::string> color_mode;
   std::optional<std::string> sides;
 };

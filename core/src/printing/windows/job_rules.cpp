@@ -2,23 +2,6 @@
 
 namespace tavrel::win {
 
-Result<std::uint32_t> parse_job_id(std::string_view text) {
-  auto bad = [](const char* why) { return Fail(Error("bad job id", Error(why))); };
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (text.empty()) return bad("cannot parse integer from empty string");
-  if (digits.empty()) return bad("invalid digit found in string");
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return bad("invalid digit found in string");
-  }
-  for (char c : digits) {
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return bad("number too large to fit in target type");
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 OsJobStatus status_of_queued_job(const JobInfo& job) {
   if (job.status & (kJobStatusDeleting | kJobStatusDeleted)) return {OsJobStatus::Deleted{}};
   if (job.status & (kJobStatusPrinted | kJobStatusComplete)) return {OsJobStatus::Completed{}};

@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading a spooler job: the job id text, a job's status bits as OsJobStatus, how a job that
+// Reading a Windows spooler job: a job's status bits as OsJobStatus, how a job that
 // has left the queue ended (from the status last seen), and the per-back-end memory of it.
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "printing/printer.hpp"
+#include "printing/printer_rules.hpp"
 
 namespace tavrel::win {
 
@@ -24,10 +25,6 @@ inline constexpr std::uint32_t kJobStatusPaperOut = 0x40;
 inline constexpr std::uint32_t kJobStatusPrinted = 0x80;
 inline constexpr std::uint32_t kJobStatusDeleted = 0x100;
 inline constexpr std::uint32_t kJobStatusComplete = 0x1000;
-
-// An optional "+", then decimal digits only, at most 4294967295; else "bad job id" with the
-// parse failure as cause.
-Result<std::uint32_t> parse_job_id(std::string_view text);
 
 struct JobInfo {
   std::uint32_t status = 0;

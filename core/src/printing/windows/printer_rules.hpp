@@ -1,16 +1,14 @@
 #pragma once
 
-// How a spooler's view of one printer becomes a PrinterInfo: status bits to alerts and state,
-// capability answers to capabilities, the driver name to make and model, the default match.
-// Pure functions, shared by the Windows back end and (for alerts and make/model) the CUPS one.
+// How the Windows spooler's view of one printer becomes a PrinterInfo: status bits to the
+// printer's conditions and state, capability answers to capabilities. Pure functions.
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "printing/printer.hpp"
+#include "printing/printer_rules.hpp"
 
 namespace tavrel::win {
 
@@ -35,24 +33,6 @@ inline constexpr std::uint16_t kDcDuplex = 7;
 inline constexpr std::uint16_t kDcCopies = 18;
 inline constexpr std::uint16_t kDcColorDevice = 32;
 
-// The conditions a printer can be in, as every back end detects them; the alerts follow from
-// them by one ordered rule.
-struct PrinterConditions {
-  bool paper_out = false;
-  bool paper_jam = false;
-  bool toner_empty = false;
-  bool toner_low = false;
-  bool door_open = false;
-  bool output_full = false;
-  bool offline = false;
-  bool paused = false;
-  bool general_error = false;
-};
-
-// Alerts in their fixed order: "toner_low" only without "toner_empty", and "error" only when
-// no error-severity alert precedes it.
-std::vector<PrinterAlert> alerts_from_conditions(const PrinterConditions& c);
-
 PrinterConditions conditions_from_status(std::uint32_t status, std::uint32_t attributes);
 std::vector<PrinterAlert> alerts_from_status(std::uint32_t status, std::uint32_t attributes);
 PrinterState state_from_status(std::uint32_t status, std::uint32_t attributes);
@@ -61,16 +41,5 @@ PrinterState state_from_status(std::uint32_t status, std::uint32_t attributes);
 std::optional<bool> capability_flag(std::int32_t result);
 // DC_COPIES: a limit only when positive.
 std::optional<std::uint32_t> copies_limit(std::int32_t result);
-
-struct MakeModel {
-  std::optional<std::string> make;
-  std::optional<std::string> model;
-};
-// Make is the first word (Unicode white space separates words); model the whole text.
-MakeModel make_and_model(const std::optional<std::string>& driver_name);
-
-// Exact, case-sensitive.
-bool is_default_printer(const std::optional<std::string>& default_name,
-                        std::string_view system_name);
 
 }  // namespace tavrel::win

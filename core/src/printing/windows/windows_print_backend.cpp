@@ -73,10 +73,10 @@ Result<std::vector<PrinterInfo>> WindowsPrintBackend::list_printers() {
 
     p.alerts = win::alerts_from_status(e.status, e.attributes);
     p.state = win::state_from_status(e.status, e.attributes);
-    auto mm = win::make_and_model(p.driver_name);
+    auto mm = make_and_model(p.driver_name);
     p.make = std::move(mm.make);
     p.model = std::move(mm.model);
-    p.is_default = win::is_default_printer(default_name, p.system_name);
+    p.is_default = is_default_printer(default_name, p.system_name);
     printers.push_back(std::move(p));
   }
   return printers;
@@ -253,7 +253,7 @@ Status WindowsPrintBackend::print_page(win::Pdfium& pdfium, Document& doc, Print
 
 Result<OsJobStatus> WindowsPrintBackend::job_status(const std::string& printer,
                                                     const std::string& job_id) {
-  auto id = win::parse_job_id(job_id);
+  auto id = parse_job_id(job_id);
   if (!id) return Fail(id.error());
   win::SpoolerPort& spooler = *ports_.spooler;
   auto handle = spooler.open_printer(printer);
@@ -276,7 +276,7 @@ Result<OsJobStatus> WindowsPrintBackend::job_status(const std::string& printer,
 }
 
 Status WindowsPrintBackend::cancel_job(const std::string& printer, const std::string& job_id) {
-  auto id = win::parse_job_id(job_id);
+  auto id = parse_job_id(job_id);
   if (!id) return Fail(id.error());
   auto handle = ports_.spooler->open_printer(printer);
   if (!handle) return Fail(Error("OpenPrinter", handle.error()));
