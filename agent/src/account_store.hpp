@@ -92,9 +92,10 @@ std::optional<std::string> lookup_device_token(const AccountStore& store,
                                                std::string_view computer_id,
                                                std::size_t stored_accounts);
 
-// Stores a new token: the credential store when it takes it, else the token file (0600). When
-// it goes to the file, a credential of the same computer id stored earlier is deleted, so that
-// the next start cannot take that stale token. Fails only when the file cannot be written.
+// Stores a new token: the credential store when it takes it, else the token file (0600). The
+// other place's copy of the same computer id, stored earlier, is deleted (the token file when
+// the credential store took the token, the credential when the file did), so that no later
+// start can take that stale token. Fails only when the file cannot be written.
 Status store_device_token(const AccountStore& store, const std::string& computer_id,
                           const std::string& token);
 
