@@ -150,16 +150,20 @@ Status save_accounts(const AccountStore& store, const std::vector<Registration>&
   return tx.save(accounts);
 }
 
-Status update_account(const AccountStore& store, const Registration& registration) {
-  AccountsTransaction tx(store);
-  auto list = tx.load();
+Status AccountsTransaction::update(const Registration& registration) {
+  auto list = load();
   for (auto& r : list) {
     if (r.computer_id == registration.computer_id) {
       r = registration;
-      return tx.save(list);
+      return save(list);
     }
   }
   return {};
+}
+
+Status update_account(const AccountStore& store, const Registration& registration) {
+  AccountsTransaction tx(store);
+  return tx.update(registration);
 }
 
 void remove_account(const AccountStore& store, std::string_view computer_id) {

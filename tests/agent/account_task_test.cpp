@@ -119,8 +119,8 @@ PairingResult pairing(std::string id, std::string token,
 TEST(Registration, PairingAgainKeepsPlaceAndEmail) {
   AgentFixture fx;
   fx.build();
-  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("a", "t1", "a@x")));
-  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("b", "t2")));
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("a", "t1", "a@x"))));
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("b", "t2"))));
   // Both loops running first: an engine replaced while it still fetches its session never
   // starts its loop, which would leave two starts instead of three.
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
@@ -129,7 +129,7 @@ TEST(Registration, PairingAgainKeepsPlaceAndEmail) {
     state->reverse = ReversePairing{"1234 5678", "<svg/>", "later", "secret"};
     state->notice = "a notice";
   }
-  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("a", "t3")));
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("a", "t3"))));
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 3; }));
   auto stored = load_accounts(fx.shared->store);
   ASSERT_EQ(stored.size(), 2u);
@@ -153,8 +153,8 @@ TEST(Registration, LegacyTokenMovesToTheStoredAccount) {
     fx.build();
     ASSERT_TRUE(save_accounts(fx.shared->store, {fx.registration("old")}));
     fx.dir.write(".device_token", "  legacy-token\n");
-    ASSERT_TRUE(
-        register_account(fx.shared, fx.app, pairing(same_account ? "old" : "new", "fresh")));
+    ASSERT_TRUE(fx.run(
+        register_account(fx.shared, fx.app, pairing(same_account ? "old" : "new", "fresh"))));
     EXPECT_FALSE(fx.dir.exists(".device_token"));
     if (same_account) {
       EXPECT_EQ(fx.dir.read(".device_token-old"), "fresh");
@@ -172,7 +172,7 @@ TEST(Registration, UnwritableAccountsFailAndChangeNothing) {
   fx.shared->guarded.lock()->notice = "still shown";
   {
     test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Rename);
-    auto r = register_account(fx.shared, fx.app, pairing("a", "t"));
+    auto r = fx.run(register_account(fx.shared, fx.app, pairing("a", "t")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Permission denied");
     EXPECT_EQ(r.error().cause(), nullptr);
@@ -193,7 +193,7 @@ TEST(Registration, ConcurrentRegistrationsAndUpdatesLoseNothing) {
   for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&, i] {
       if (i % 2 == 0) {
-        auto r = register_account(fx.shared, fx.app, pairing("n" + std::to_string(i), "t"));
+        auto r = fx.run(register_account(fx.shared, fx.app, pairing("n" + std::to_string(i), "t")));
         EXPECT_TRUE(r);
       } else {
         auto reg = fx.registration("u" + std::to_string(i / 2));

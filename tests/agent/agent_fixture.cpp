@@ -1,5 +1,8 @@
 #include "agent_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 namespace tavrel::test {
 
 async::Task<bool> probe_loop(std::shared_ptr<LoopProbe> probe,
@@ -89,6 +92,15 @@ agent::Registration AgentFixture::registration(std::string id, std::string token
   return agent::Registration{std::move(id), "PC",
                              RealtimeConfig{"http://127.0.0.1:1", "stored-key", "topic"},
                              std::nullopt, std::move(token)};
+}
+
+Status AgentFixture::run(async::Task<Status> task) {
+  return boost::asio::co_spawn(app->runtime().executor(), std::move(task), boost::asio::use_future)
+      .get();
+}
+
+void AgentFixture::run(async::Task<void> task) {
+  boost::asio::co_spawn(app->runtime().executor(), std::move(task), boost::asio::use_future).get();
 }
 
 std::vector<std::uint64_t> AgentFixture::engine_ids() {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/platform.hpp"
+#include "async/runtime.hpp"
 #include "i18n/translate.hpp"
 #include "state/snapshot.hpp"
 #include "state/status_line.hpp"
@@ -82,8 +83,8 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Releas
   write_text_file(file, release->version);
 }
 
-void on_account_revoked(const SharedPtr& shared, const AppPtr& app, std::string computer_id,
-                        std::uint64_t engine_id) {
+async::Task<void> on_account_revoked(SharedPtr shared, AppPtr app, std::string computer_id,
+                                     std::uint64_t engine_id) {
   std::optional<Registration> removed;
   bool others_remain = false;
   {
@@ -102,9 +103,10 @@ void on_account_revoked(const SharedPtr& shared, const AppPtr& app, std::string 
     state.unlock();
   }
   // A revocation reported by an engine that has since been replaced changes nothing.
-  if (!removed) return;
+  if (!removed) co_return;
 
-  remove_account(shared->store, computer_id);
+  auto remove = [&] { remove_account(shared->store, computer_id); };
+  (void)co_await async::run_blocking(app->runtime().blocking_pool(), std::move(remove));
 
   std::string notice;
   std::string body;
