@@ -100,6 +100,7 @@ struct AgentFixture {
   agent::AgentTimings timings;
   agent::SharedPtr shared;
   bool use_credentials;
+  bool real_engine_loop = false;  // the print engine's loop in place of the probe's
 };
 
 }  // namespace tavrel::test
