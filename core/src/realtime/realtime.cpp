@@ -106,10 +106,17 @@ async::Task<void> read_frames(std::shared_ptr<WsConnection> ws, std::shared_ptr<
       co_return;
     }
     if (!outcome.signal) continue;
-    st->sending = true;
-    const bool sent = co_await signals.send(std::move(*outcome.signal));
-    st->sending = false;
-    st->sent.notify();
+    // Room in the queue (the usual case): handed over at once, without a wait to set up.
+    RealtimeSignal copy = *outcome.signal;
+    async::TrySend tried = signals.try_send(std::move(copy));
+    if (tried == async::TrySend::Ok) continue;
+    bool sent = false;
+    if (tried == async::TrySend::Full) {
+      st->sending = true;
+      sent = co_await signals.send(std::move(*outcome.signal));
+      st->sending = false;
+      st->sent.notify();
+    }
     if (!sent) {
       st->end(Error("channel closed"));
       co_return;
