@@ -150,16 +150,20 @@ Status save_accounts(const AccountStore& store, const std::vector<Registration>&
   return tx.save(accounts);
 }
 
-Status update_account(const AccountStore& store, const Registration& registration) {
-  AccountsTransaction tx(store);
-  auto list = tx.load();
+Status AccountsTransaction::update(const Registration& registration) {
+  auto list = load();
   for (auto& r : list) {
     if (r.computer_id == registration.computer_id) {
       r = registration;
-      return tx.save(list);
+      return save(list);
     }
   }
   return {};
+}
+
+Status update_account(const AccountStore& store, const Registration& registration) {
+  AccountsTransaction tx(store);
+  return tx.update(registration);
 }
 
 void remove_account(const AccountStore& store, std::string_view computer_id) {
@@ -205,12 +209,18 @@ std::optional<std::string> lookup_device_token(const AccountStore& store,
 
 Status store_device_token(const AccountStore& store, const std::string& computer_id,
                           const std::string& token) {
+  const fs::path file = device_token_path(store.data_dir, computer_id);
   if (store.use_credential_store && store.credentials) {
-    if (store.credentials->set(computer_id, token)) return {};
+    if (store.credentials->set(computer_id, token)) {
+      // A token file of an earlier fallback pairing would be read at a start without a
+      // keyring, and its stale token would have the account removed as revoked.
+      remove_quietly(file);
+      return {};
+    }
   }
   // No per-user data protection of its own on this platform: the file is private to the user
   // (0600 in a 0700 folder), as the credential store's fallback.
-  if (auto s = write_atomic(device_token_path(store.data_dir, computer_id), token); !s) return s;
+  if (auto s = write_atomic(file, token); !s) return s;
   if (store.use_credential_store && store.credentials) {
     (void)store.credentials->remove(computer_id);
   }

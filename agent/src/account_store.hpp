@@ -6,7 +6,9 @@
 //
 // Every read-modify-write of accounts.json runs under the store's one lock, so a pairing, an
 // unpairing and an engine's record update at the same moment never lose each other's change.
-// The lock is never held while another lock of the agent is taken.
+// The lock is held across file writes and credential-store calls (a D-Bus call that may wait
+// for an unlock prompt), so it is taken on the blocking pool only, and never while another lock
+// of the agent is held; the main lock may be taken briefly under it.
 
 #include <filesystem>
 #include <memory>
@@ -65,6 +67,8 @@ class AccountsTransaction {
   // is moved into accounts.json.
   std::vector<Registration> load();
   Status save(const std::vector<Registration>& accounts);
+  // Replaces the first stored record of the same computer id; nothing is written without one.
+  Status update(const Registration& registration);
 
  private:
   const AccountStore& store_;
@@ -92,9 +96,10 @@ std::optional<std::string> lookup_device_token(const AccountStore& store,
                                                std::string_view computer_id,
                                                std::size_t stored_accounts);
 
-// Stores a new token: the credential store when it takes it, else the token file (0600). When
-// it goes to the file, a credential of the same computer id stored earlier is deleted, so that
-// the next start cannot take that stale token. Fails only when the file cannot be written.
+// Stores a new token: the credential store when it takes it, else the token file (0600). The
+// other place's copy of the same computer id, stored earlier, is deleted (the token file when
+// the credential store took the token, the credential when the file did), so that no later
+// start can take that stale token. Fails only when the file cannot be written.
 Status store_device_token(const AccountStore& store, const std::string& computer_id,
                           const std::string& token);
 

@@ -282,7 +282,7 @@ TEST_F(StoreTest, TokenLookupOrder) {
   EXPECT_EQ(lookup_device_token(store, "a", 1), "file-token");
 }
 
-TEST_F(StoreTest, RefusedCredentialGoesToTheFileAndTheStaleEntryGoes) {
+TEST_F(StoreTest, ANewTokenRetiresTheStaleCopyInTheOtherPlace) {
   creds->secrets["a"] = "old-token";
   creds->refuse_set = true;
   ASSERT_TRUE(store_device_token(store, "a", "new-token"));
@@ -294,6 +294,15 @@ TEST_F(StoreTest, RefusedCredentialGoesToTheFileAndTheStaleEntryGoes) {
   ASSERT_TRUE(store_device_token(store, "b", "b-token"));
   EXPECT_EQ(creds->secret("b"), "b-token");
   EXPECT_FALSE(dir.exists(".device_token-b"));
+
+  // The store takes the token of an account paired before through the file: the file goes, so
+  // a start without a keyring cannot read the stale token.
+  ASSERT_TRUE(store_device_token(store, "a", "newer-token"));
+  EXPECT_EQ(creds->secret("a"), "newer-token");
+  EXPECT_FALSE(dir.exists(".device_token-a"));
+  store.use_credential_store = false;
+  EXPECT_EQ(lookup_device_token(store, "a", 1), std::nullopt);
+  store.use_credential_store = true;
 
   creds->refuse_set = true;
   test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Write);

@@ -7,6 +7,7 @@
 #include "agent_fixture.hpp"
 #include "common/log.hpp"
 #include "fake_realtime.hpp"
+#include "state/commands.hpp"
 #include "state/register.hpp"
 #include "state/registry.hpp"
 
@@ -86,9 +87,12 @@ TEST(AccountTask, SessionSettlesTheSlot) {
     EXPECT_EQ(slot.registration.computer_name, "Renamed");
     EXPECT_FALSE(state->update.has_value());  // a session without a newer release clears it
   }
-  auto stored = load_accounts(fx.shared->store);
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[1].computer_name, "Renamed");
+  // The file is written on the blocking pool, beside the engine's start.
+  std::vector<Registration> stored;
+  ASSERT_TRUE(fx.wait([&] {
+    stored = load_accounts(fx.shared->store);
+    return stored.size() == 2 && stored[1].computer_name == "Renamed";
+  }));
   EXPECT_EQ(stored[1].account_email, "owner@x");
   EXPECT_EQ(stored[1].device_token, "");  // never written
   EXPECT_EQ(fx.dir.read("accounts.json").find("tok"), std::string::npos);
@@ -119,8 +123,8 @@ PairingResult pairing(std::string id, std::string token,
 TEST(Registration, PairingAgainKeepsPlaceAndEmail) {
   AgentFixture fx;
   fx.build();
-  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("a", "t1", "a@x")));
-  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("b", "t2")));
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("a", "t1", "a@x"))));
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("b", "t2"))));
   // Both loops running first: an engine replaced while it still fetches its session never
   // starts its loop, which would leave two starts instead of three.
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
@@ -129,7 +133,7 @@ TEST(Registration, PairingAgainKeepsPlaceAndEmail) {
     state->reverse = ReversePairing{"1234 5678", "<svg/>", "later", "secret"};
     state->notice = "a notice";
   }
-  ASSERT_TRUE(register_account(fx.shared, fx.app, pairing("a", "t3")));
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("a", "t3"))));
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 3; }));
   auto stored = load_accounts(fx.shared->store);
   ASSERT_EQ(stored.size(), 2u);
@@ -153,8 +157,8 @@ TEST(Registration, LegacyTokenMovesToTheStoredAccount) {
     fx.build();
     ASSERT_TRUE(save_accounts(fx.shared->store, {fx.registration("old")}));
     fx.dir.write(".device_token", "  legacy-token\n");
-    ASSERT_TRUE(
-        register_account(fx.shared, fx.app, pairing(same_account ? "old" : "new", "fresh")));
+    ASSERT_TRUE(fx.run(
+        register_account(fx.shared, fx.app, pairing(same_account ? "old" : "new", "fresh"))));
     EXPECT_FALSE(fx.dir.exists(".device_token"));
     if (same_account) {
       EXPECT_EQ(fx.dir.read(".device_token-old"), "fresh");
@@ -172,7 +176,7 @@ TEST(Registration, UnwritableAccountsFailAndChangeNothing) {
   fx.shared->guarded.lock()->notice = "still shown";
   {
     test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Rename);
-    auto r = register_account(fx.shared, fx.app, pairing("a", "t"));
+    auto r = fx.run(register_account(fx.shared, fx.app, pairing("a", "t")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Permission denied");
     EXPECT_EQ(r.error().cause(), nullptr);
@@ -193,7 +197,7 @@ TEST(Registration, ConcurrentRegistrationsAndUpdatesLoseNothing) {
   for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&, i] {
       if (i % 2 == 0) {
-        auto r = register_account(fx.shared, fx.app, pairing("n" + std::to_string(i), "t"));
+        auto r = fx.run(register_account(fx.shared, fx.app, pairing("n" + std::to_string(i), "t")));
         EXPECT_TRUE(r);
       } else {
         auto reg = fx.registration("u" + std::to_string(i / 2));
@@ -210,6 +214,84 @@ TEST(Registration, ConcurrentRegistrationsAndUpdatesLoseNothing) {
   }
   EXPECT_EQ(fx.engine_ids().size(), 25u);
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 25; }, 20s));
+}
+
+// A credential store that stalls (an unlock prompt, D-Bus's time-out) while a pairing holds the
+// account store, and an engine's session update waiting for that store meanwhile: the window's
+// commands answer at once and the other accounts' heartbeats go on.
+TEST(Registration, StalledCredentialStoreHoldsNeitherTheWindowNorOtherAccounts) {
+  AgentFixture fx;
+  fx.real_engine_loop = true;
+  fx.backend.on_api(
+      "GET", "/session",
+      test::Reply::json(AgentFixture::session_body(20, nullptr, json::Json::array(),
+                                                   json::Json::object(), {{"name", "Renamed"}})));
+  fx.backend.on_api("POST", "/heartbeat",
+                    test::Reply::json({{"queued", 0}, {"cancel_job_ids", json::Json::array()}}));
+  fx.backend.on_api("POST", "/printers", test::Reply::json(json::Json::object()));
+  fx.backend.on_api("GET", "/jobs/inflight", test::Reply::json({{"jobs", json::Json::array()}}));
+  fx.backend.on_api("POST", "/jobs/claim", test::Reply::json({{"job", nullptr}}));
+  fx.build();
+  ASSERT_TRUE(save_accounts(fx.shared->store, {fx.registration("a"), fx.registration("c")}));
+  const auto heartbeats = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fx.backend.api_requests("POST", "/heartbeat")) {
+      n += r.header("authorization") == "Bearer tok-a" ? 1 : 0;
+    }
+    return n;
+  };
+  start_engine(fx.shared, fx.app, fx.registration("a", "tok-a"));
+  ASSERT_TRUE(fx.wait([&] { return heartbeats() >= 2; }));
+
+  fx.creds->hold_sets();
+  fx.app->runtime().spawn([](SharedPtr shared, AppPtr app) -> async::Task<void> {
+    auto registering = register_account(shared, app, pairing("b", "tok-b"));
+    EXPECT_TRUE(co_await std::move(registering));
+  }(fx.shared, fx.app));
+  ASSERT_TRUE(fx.creds->wait_for_sets(1, 5s));
+  // The engine of c gets its session while the pairing holds the store.
+  start_engine(fx.shared, fx.app, fx.registration("c", "tok-c"));
+  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", 2, 5s));
+
+  // The window's commands that take the main lock on its thread, again and again while c's
+  // session reply is handled.
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const std::string cmd : {"get_state", "stop_reverse_pairing", "set_autostart"}) {
+      const auto begun = std::chrono::steady_clock::now();
+      bool replied = false;
+      ASSERT_TRUE(invoke_handler(fx.shared, fx.app, cmd, json::Json{{"enabled", false}},
+                                 [&](CommandOutcome outcome) { replied = outcome.ok(); }));
+      EXPECT_TRUE(replied) << cmd;
+      ASSERT_LT(std::chrono::steady_clock::now() - begun, 100ms) << cmd;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    auto state = fx.shared->guarded.lock();
+    ASSERT_EQ(state->accounts.size(), 2u);
+    EXPECT_EQ(state->accounts[1].registration.computer_name, "Renamed");
+  }
+  const std::size_t before = heartbeats();
+  EXPECT_TRUE(fx.wait([&] { return heartbeats() >= before + 3; })) << before;
+
+  fx.creds->release_sets();
+  ASSERT_TRUE(fx.wait([&] { return fx.engine_ids().size() == 3; }));
+  std::vector<Registration> stored;
+  EXPECT_TRUE(fx.wait([&] {
+    stored = load_accounts(fx.shared->store);
+    return stored.size() == 3 && stored[1].computer_name == "Renamed";
+  }));
+  EXPECT_EQ(fx.creds->secret("b"), "tok-b");
+
+  // The loops end before the run time goes, with no request of theirs in flight.
+  std::vector<std::pair<engine::SignalSender, std::shared_ptr<EngineDone>>> engines;
+  for (auto& slot : fx.shared->guarded.lock()->accounts)
+    engines.emplace_back(slot.signals, slot.done);
+  for (auto& [signals, done] : engines) {
+    (void)signals.try_send(engine::EngineSignal{engine::EngineSignal::Stop{}});
+    EXPECT_TRUE(fx.wait([&] { return done->is_done(); }, 10s));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "agent_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 namespace tavrel::test {
 
 async::Task<bool> probe_loop(std::shared_ptr<LoopProbe> probe,
@@ -68,10 +71,12 @@ void AgentFixture::build(std::vector<agent::Registration> pending) {
   parts.pending = std::move(pending);
   parts.timings = timings;
   parts.make_print_backend = [p = printer] { return std::static_pointer_cast<PrintBackend>(p); };
-  parts.engine_loop = [probe = probe](std::shared_ptr<engine::Engine> e,
-                                      engine::SignalReceiver rx) {
-    return probe_loop(probe, std::move(e), std::move(rx));
-  };
+  if (!real_engine_loop) {
+    parts.engine_loop = [probe = probe](std::shared_ptr<engine::Engine> e,
+                                        engine::SignalReceiver rx) {
+      return probe_loop(probe, std::move(e), std::move(rx));
+    };
+  }
   shared = agent::make_shared_state(std::move(parts));
 }
 
@@ -89,6 +94,15 @@ agent::Registration AgentFixture::registration(std::string id, std::string token
   return agent::Registration{std::move(id), "PC",
                              RealtimeConfig{"http://127.0.0.1:1", "stored-key", "topic"},
                              std::nullopt, std::move(token)};
+}
+
+Status AgentFixture::run(async::Task<Status> task) {
+  return boost::asio::co_spawn(app->runtime().executor(), std::move(task), boost::asio::use_future)
+      .get();
+}
+
+void AgentFixture::run(async::Task<void> task) {
+  boost::asio::co_spawn(app->runtime().executor(), std::move(task), boost::asio::use_future).get();
 }
 
 std::vector<std::uint64_t> AgentFixture::engine_ids() {

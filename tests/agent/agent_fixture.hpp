@@ -84,6 +84,10 @@ struct AgentFixture {
 
   agent::Registration registration(std::string id, std::string token = "tok") const;
 
+  // Runs `task` on the run time and waits for its end.
+  Status run(async::Task<Status> task);
+  void run(async::Task<void> task);
+
   std::vector<std::uint64_t> engine_ids();
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
 
@@ -96,6 +100,7 @@ struct AgentFixture {
   agent::AgentTimings timings;
   agent::SharedPtr shared;
   bool use_credentials;
+  bool real_engine_loop = false;  // the print engine's loop in place of the probe's
 };
 
 }  // namespace tavrel::test

@@ -9,11 +9,11 @@ namespace tavrel::test {
 class RecordingTray::Icon final : public agent::TrayIcon {
  public:
   explicit Icon(RecordingTray& t) : tray_(t) {}
-  Status set_tooltip(const std::string& text) override {
+  Status set_tooltip(const std::string& text, std::uint64_t) override {
     tray_.record("tooltip:" + text);
     return {};
   }
-  Status set_picture(agent::TrayPicture picture) override {
+  Status set_picture(agent::TrayPicture picture, std::uint64_t) override {
     tray_.record(picture == agent::TrayPicture::Alert ? "picture:alert" : "picture:normal");
     return {};
   }
@@ -25,11 +25,11 @@ class RecordingTray::Icon final : public agent::TrayIcon {
 class RecordingTray::Item final : public agent::TrayItem {
  public:
   Item(RecordingTray& t, std::string id) : tray_(t), id_(std::move(id)) {}
-  Status set_text(const std::string& text) override {
+  Status set_text(const std::string& text, std::uint64_t) override {
     tray_.record(id_ + ":" + text);
     return {};
   }
-  Status set_enabled(bool enabled) override {
+  Status set_enabled(bool enabled, std::uint64_t) override {
     tray_.record(id_ + (enabled ? ":enabled" : ":disabled"));
     return {};
   }

@@ -48,6 +48,7 @@ struct CommandsFixture : AgentFixture {
   // flight when the run time goes would complete onto a dead run time.
   ~CommandsFixture();
 
+  using AgentFixture::run;
   CommandCall call(const std::string& cmd, std::optional<json::Json> args = json::Json::object());
   // Calls and waits for the reply (a test failure when none comes within 10 s).
   agent::CommandOutcome run(const std::string& cmd,

@@ -71,7 +71,7 @@ TEST(StatusRefresh, ConcurrentRefreshesLeaveTheNewestSnapshot) {
 TEST(AccountRevoked, StaleEngineIdChangesNothing) {
   CommandsFixture f;
   add_slot(f, "c1", "a@example.com", 2);
-  agent::on_account_revoked(f.shared, f.app, "c1", 1);
+  f.run(agent::on_account_revoked(f.shared, f.app, "c1", 1));
   EXPECT_EQ(f.engine_ids(), std::vector<std::uint64_t>{2});
   EXPECT_EQ(f.state_events(), 0u);
   EXPECT_TRUE(f.app->notices().empty());
@@ -89,7 +89,7 @@ TEST(AccountRevoked, LabelsTheAccountWhileOthersRemain) {
     CommandsFixture f;
     add_slot(f, "c1", c.email, 1, "Mutfak PC");
     add_slot(f, "c2", "b@example.com", 2);
-    agent::on_account_revoked(f.shared, f.app, "c1", 1);
+    f.run(agent::on_account_revoked(f.shared, f.app, "c1", 1));
     EXPECT_EQ(f.engine_ids(), std::vector<std::uint64_t>{2});
     const std::string notice =
         c.label + " hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.";
@@ -108,7 +108,7 @@ TEST(AccountRevoked, LastAccountNamesTheProduct) {
   ASSERT_TRUE(f.wait([&] { return f.probe->start_count() == 1; }));
   ASSERT_TRUE(agent::save_accounts(f.shared->store, {f.registration("c1")}));
   const auto id = f.engine_ids().at(0);
-  agent::on_account_revoked(f.shared, f.app, "c1", id);
+  f.run(agent::on_account_revoked(f.shared, f.app, "c1", id));
   EXPECT_TRUE(f.engine_ids().empty());
   EXPECT_FALSE(f.dir.exists("accounts.json"));
   ASSERT_EQ(f.app->notices().size(), 1u);

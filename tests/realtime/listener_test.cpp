@@ -65,6 +65,9 @@ class Listener {
     return s ? s->kind : static_cast<Kind>(-1);
   }
 
+  // A signal waits in the queue.
+  bool queued() { return rx_->ready(); }
+
   // Nothing arrives within `d`.
   bool quiet_for(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
@@ -307,6 +310,38 @@ TEST(RealtimeListener, FullQueueWaitsWithoutLosingSignals) {
   }
   EXPECT_EQ(listener.next_kind(), Kind::Connected);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(listener.next(), RealtimeSignal::cancel(std::to_string(i)));
+}
+
+// While a signal waits for room, no frame is read and no tick handled: a Ping stays unanswered
+// and no heartbeat goes out until the queue has room again.
+TEST(RealtimeListener, SignalWaitingForRoomHoldsReadsAndTicks) {
+  FakeRealtime server;
+  RealtimeTimings timings = fast_timings();
+  timings.silence = 10s;
+  Listener listener(server.base_url(), timings, /*capacity=*/1);
+  ASSERT_TRUE(server.wait_open());
+  const auto until = Clock::now() + 3s;
+  while (!listener.queued() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(listener.queued());  // Connected fills the queue
+  const auto pongs = [&] {
+    std::size_t n = 0;
+    for (const auto& f : server.frames()) n += f.kind == FakeRealtime::Frame::Kind::Pong ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(server.send_text(FakeRealtime::broadcast("realtime:acct", "jobs", "{}")));
+  std::this_thread::sleep_for(100ms);  // read, and its signal waits
+  const std::size_t texts = server.texts(0).size();
+  ASSERT_TRUE(server.send_ping("held"));
+  std::this_thread::sleep_for(300ms);  // more than seven heartbeat periods
+  EXPECT_EQ(pongs(), 0u);
+  EXPECT_EQ(server.texts(0).size(), texts);
+
+  EXPECT_EQ(listener.next_kind(), Kind::Connected);
+  EXPECT_EQ(listener.next_kind(), Kind::Jobs);
+  const auto answered_by = Clock::now() + 3s;
+  while (pongs() == 0 && Clock::now() < answered_by) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pongs(), 1u);
+  EXPECT_TRUE(server.wait_texts(0, texts + 1));
 }
 
 TEST(RealtimeListener, SecureSocketTrustsOnlyTheCompiledInRoots) {

@@ -31,6 +31,15 @@ Status FakeApp::emit(const std::string& event, const std::string& payload_json) 
   return {};
 }
 
+Status FakeApp::emit_state(std::uint64_t sequence, const std::string& payload_json) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back({"state", payload_json, sequence});
+  }
+  cv_.notify_all();
+  return {};
+}
+
 void FakeApp::show_main_window() {
   {
     std::lock_guard lock(mu_);

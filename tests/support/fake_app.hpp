@@ -24,6 +24,7 @@ class FakeApp final : public agent::AppHandle {
   struct Event {
     std::string name;
     std::string payload;
+    std::uint64_t sequence = 0;  // a state event's snapshot number
   };
   struct Notice {
     std::string title;
@@ -35,6 +36,8 @@ class FakeApp final : public agent::AppHandle {
 
   async::Runtime& runtime() override;
   Status emit(const std::string& event, const std::string& payload_json) override;
+  // Recorded as a "state" event, whatever its number (the window's ordering is the shell's).
+  Status emit_state(std::uint64_t sequence, const std::string& payload_json) override;
   void show_main_window() override;
   Status notify(const std::string& title, const std::string& body) override;
   Status open_external_url(const std::string& url) override;

@@ -5,6 +5,7 @@
 // tray and notification call over to its main thread, so none of them blocks the caller on the
 // event loop.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,18 +19,23 @@ namespace tavrel::agent {
 
 enum class TrayPicture { Normal, Alert };
 
+// Every tray call and state event carries the number of the status refresh (or update notice)
+// that made it; numbers are taken in the order in which the refreshes read the state. The tray
+// and the window apply a call only when its number is above the last one they applied for the
+// same thing, whichever thread it came from: a refresh that lands late (one queued for the main
+// thread, overtaken by a refresh made on it) never overwrites a newer one.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
-  virtual Status set_tooltip(const std::string& text) = 0;
-  virtual Status set_picture(TrayPicture picture) = 0;
+  virtual Status set_tooltip(const std::string& text, std::uint64_t sequence) = 0;
+  virtual Status set_picture(TrayPicture picture, std::uint64_t sequence) = 0;
 };
 
 class TrayItem {
  public:
   virtual ~TrayItem() = default;
-  virtual Status set_text(const std::string& text) = 0;
-  virtual Status set_enabled(bool enabled) = 0;
+  virtual Status set_text(const std::string& text, std::uint64_t sequence) = 0;
+  virtual Status set_enabled(bool enabled, std::uint64_t sequence) = 0;
 };
 
 // The tray's handles, created once by the setup step and used only under the tray lock.
@@ -48,6 +54,9 @@ class AppHandle {
 
   // Sends an event with a JSON payload (compact text) to every page of the application.
   virtual Status emit(const std::string& event, const std::string& payload_json) = 0;
+  // The "state" event of the snapshot numbered `sequence` (see TrayIcon): sent only when no
+  // snapshot of a higher number has been sent before.
+  virtual Status emit_state(std::uint64_t sequence, const std::string& payload_json) = 0;
 
   // Shows the window "main", leaves the minimised state and takes the focus; failures are
   // ignored.

@@ -111,6 +111,13 @@ Status GtkShell::emit(const std::string& event, const std::string& payload_json)
   return {};
 }
 
+Status GtkShell::emit_state(std::uint64_t sequence, const std::string& payload_json) {
+  run_on_main([this, sequence, payload_json] {
+    if (window_) window_->emit_state(sequence, payload_json);
+  });
+  return {};
+}
+
 void GtkShell::show_main_window() {
   run_on_main([this] {
     if (window_) window_->show();

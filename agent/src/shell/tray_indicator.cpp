@@ -12,6 +12,7 @@
 #include "shell/app_settings.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/newest_only.hpp"
 
 namespace tavrel::shell {
 
@@ -44,25 +45,31 @@ Result<std::string> write_tray_pictures() {
   return dir.string();
 }
 
+// The order of each property's calls, kept on the main thread; shared with the queued calls,
+// which may outlive the handle.
+using Order = std::shared_ptr<NewestOnly>;
+
 class IndicatorIcon final : public agent::TrayIcon {
  public:
   explicit IndicatorIcon(AppIndicator* indicator) : indicator_(indicator) {}
   ~IndicatorIcon() override { g_object_unref(indicator_); }
 
-  Status set_tooltip(const std::string& text) override {
+  Status set_tooltip(const std::string& text, std::uint64_t sequence) override {
     // StatusNotifier hosts show the title as the icon's tooltip.
     AppIndicator* ind = static_cast<AppIndicator*>(g_object_ref(indicator_));
-    run_on_main([ind, text] {
-      app_indicator_set_title(ind, text.c_str());
+    run_on_main([ind, text, order = tooltip_order_, sequence] {
+      if (order->admit(sequence)) app_indicator_set_title(ind, text.c_str());
       g_object_unref(ind);
     });
     return {};
   }
-  Status set_picture(agent::TrayPicture picture) override {
+  Status set_picture(agent::TrayPicture picture, std::uint64_t sequence) override {
     AppIndicator* ind = static_cast<AppIndicator*>(g_object_ref(indicator_));
     std::string name = picture == agent::TrayPicture::Alert ? g_alert_path : g_normal_path;
-    run_on_main([ind, name] {
-      app_indicator_set_icon_full(ind, name.c_str(), std::string(kProductName).c_str());
+    run_on_main([ind, name, order = picture_order_, sequence] {
+      if (order->admit(sequence)) {
+        app_indicator_set_icon_full(ind, name.c_str(), std::string(kProductName).c_str());
+      }
       g_object_unref(ind);
     });
     return {};
@@ -70,6 +77,8 @@ class IndicatorIcon final : public agent::TrayIcon {
 
  private:
   AppIndicator* indicator_;
+  Order tooltip_order_ = std::make_shared<NewestOnly>();
+  Order picture_order_ = std::make_shared<NewestOnly>();
 };
 
 class MenuItem final : public agent::TrayItem {
@@ -77,18 +86,18 @@ class MenuItem final : public agent::TrayItem {
   explicit MenuItem(GtkWidget* item) : item_(GTK_WIDGET(g_object_ref(item))) {}
   ~MenuItem() override { g_object_unref(item_); }
 
-  Status set_text(const std::string& text) override {
+  Status set_text(const std::string& text, std::uint64_t sequence) override {
     GtkWidget* item = GTK_WIDGET(g_object_ref(item_));
-    run_on_main([item, text] {
-      gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
+    run_on_main([item, text, order = text_order_, sequence] {
+      if (order->admit(sequence)) gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
       g_object_unref(item);
     });
     return {};
   }
-  Status set_enabled(bool enabled) override {
+  Status set_enabled(bool enabled, std::uint64_t sequence) override {
     GtkWidget* item = GTK_WIDGET(g_object_ref(item_));
-    run_on_main([item, enabled] {
-      gtk_widget_set_sensitive(item, enabled);
+    run_on_main([item, enabled, order = enabled_order_, sequence] {
+      if (order->admit(sequence)) gtk_widget_set_sensitive(item, enabled);
       g_object_unref(item);
     });
     return {};
@@ -96,6 +105,8 @@ class MenuItem final : public agent::TrayItem {
 
  private:
   GtkWidget* item_;
+  Order text_order_ = std::make_shared<NewestOnly>();
+  Order enabled_order_ = std::make_shared<NewestOnly>();
 };
 
 struct MenuHandler {

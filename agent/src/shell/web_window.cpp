@@ -249,4 +249,8 @@ void WebWindow::emit(const std::string& event, const std::string& payload_json) 
                                       nullptr);
 }
 
+void WebWindow::emit_state(std::uint64_t sequence, const std::string& payload_json) {
+  if (state_order_.admit(sequence)) emit("state", payload_json);
+}
+
 }  // namespace tavrel::shell

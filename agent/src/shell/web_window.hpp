@@ -4,10 +4,12 @@
 // scheme, the bridge injected before the page's script, every navigation off the origin and
 // every new window refused, the page reloaded when its web process dies. Main thread only.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "shell/bridge_protocol.hpp"
+#include "shell/newest_only.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -31,6 +33,8 @@ class WebWindow {
 
   // Hands an event to the page's listeners (only to a page of the program's own origin).
   void emit(const std::string& event, const std::string& payload_json);
+  // The "state" event of snapshot number `sequence`, unless a newer one was applied already.
+  void emit_state(std::uint64_t sequence, const std::string& payload_json);
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -45,6 +49,7 @@ class WebWindow {
   std::function<bool(const std::string&)> navigation_filter_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  NewestOnly state_order_;
 };
 
 // Whether developer tools and the context menu are on (debug builds only).

@@ -53,9 +53,9 @@ bool slot_matches(Shared& shared, const std::string& computer_id, std::uint64_t 
   return false;
 }
 
-// Under the main lock: the slot's members, e-mail and name from the session, and the stored
-// record rewritten (the store's lock is taken inside; it never takes the main lock).
-void apply_session(Shared& shared, const std::string& computer_id, std::uint64_t engine_id,
+// The slot's members, e-mail and name from the session, under the main lock; whether the slot
+// is still this engine's.
+bool apply_session(Shared& shared, const std::string& computer_id, std::uint64_t engine_id,
                    SessionIdentity identity) {
   auto state = shared.guarded.lock();
   for (auto& slot : state->accounts) {
@@ -64,9 +64,33 @@ void apply_session(Shared& shared, const std::string& computer_id, std::uint64_t
     if (identity.email) slot.registration.account_email = std::move(identity.email);
     if (identity.computer_name)
       slot.registration.computer_name = std::move(*identity.computer_name);
-    (void)update_account(shared.store, slot.registration);
-    return;
+    return true;
   }
+  return false;
+}
+
+// The slot's record as it stands, written to the account file. Runs on the blocking pool: the
+// store's lock may be held for long by a pairing's credential-store call. The main lock is taken
+// only briefly inside the store's, so a slot replaced or removed meanwhile writes nothing.
+void store_session_record(Shared& shared, const std::string& computer_id, std::uint64_t engine_id) {
+  AccountsTransaction tx(shared.store);
+  std::optional<Registration> record;
+  {
+    auto state = shared.guarded.lock();
+    for (const auto& slot : state->accounts) {
+      if (slot.registration.computer_id == computer_id && slot.engine_id == engine_id) {
+        record = slot.registration;
+        break;
+      }
+    }
+  }
+  if (record) (void)tx.update(*record);
+}
+
+async::Task<void> write_session_record(AppPtr app, SharedPtr shared, std::string computer_id,
+                                       std::uint64_t engine_id) {
+  auto write = [&] { store_session_record(*shared, computer_id, engine_id); };
+  (void)co_await async::run_blocking(app->runtime().blocking_pool(), std::move(write));
 }
 
 }  // namespace
@@ -102,7 +126,8 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   // 2.-4. Session, and what it settles.
   auto session = co_await api->session();
   if (!session && session.error().is_revoked()) {
-    on_account_revoked(shared, app, computer_id, engine_id);
+    auto handover = on_account_revoked(shared, app, computer_id, engine_id);
+    co_await std::move(handover);
     co_return;
   }
   RealtimeConfig realtime = registration.realtime;
@@ -112,7 +137,10 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
     std::optional<Release> release = session->latest_release;
     if (release && !is_newer_version(release->version)) release.reset();
     set_update(shared, app, std::move(release));
-    apply_session(*shared, computer_id, engine_id, session_identity(*session));
+    if (apply_session(*shared, computer_id, engine_id, session_identity(*session))) {
+      // Not waited for: a pairing holding the store must not hold this account's start.
+      app->runtime().spawn(write_session_record(app, shared, computer_id, engine_id));
+    }
   }
 
   // 5. Printer back end.
@@ -158,7 +186,10 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
 
   // 12.-13. The loop; a revocation is handed over once the loop has let go of the engine.
   bool revoked = co_await shared->engine_loop(std::move(engine), std::move(signals));
-  if (revoked) on_account_revoked(shared, app, computer_id, engine_id);
+  if (revoked) {
+    auto handover = on_account_revoked(shared, app, computer_id, engine_id);
+    co_await std::move(handover);
+  }
 }
 
 }  // namespace tavrel::agent

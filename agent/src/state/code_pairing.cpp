@@ -61,7 +61,8 @@ async::Task<TextResult> pair_by_code(AppPtr app, SharedPtr shared, std::string c
     auto paired = co_await pair_code(client, *session, *digits, clipped, shared->device_info);
     if (paired) {
       shared->code_session.lock()->reset();
-      auto registered = register_account(shared, app, std::move(paired).value());
+      auto registering = register_account(shared, app, std::move(paired).value());
+      Status registered = co_await std::move(registering);
       if (!registered) co_return reject(registered.error().message());
       co_return TextResult();
     }

@@ -53,7 +53,8 @@ async::Task<void> poll_reverse_pairing(AppPtr app, SharedPtr shared, std::string
         continue;
       case PairingPoll::State::kPaired: {
         // The phone has completed the pairing: register it even if the user left the view.
-        auto registered = register_account(shared, app, std::move(*poll->result));
+        auto registering = register_account(shared, app, std::move(*poll->result));
+        Status registered = co_await std::move(registering);
         if (!registered) shared->guarded.lock()->notice = registered.error().message();
         refresh_status(shared, app);
         co_return;

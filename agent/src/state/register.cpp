@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "async/runtime.hpp"
 #include "state/registry.hpp"
 
 namespace tavrel::agent {
@@ -24,9 +25,31 @@ Status move_legacy_token(const AccountStore& store, const std::vector<Registrati
   return write_atomic(device_token_path(store.data_dir, only.computer_id), *legacy);
 }
 
+// Steps 2 to 8, as one step of the store: nothing else reads or rewrites the account files
+// meanwhile. Blocks (file writes, the credential store's D-Bus call): run on the blocking pool.
+Status store_registration(const AccountStore& store, const Registration& reg) {
+  AccountsTransaction tx(store);
+  auto stored = tx.load();
+  if (auto s = move_legacy_token(store, stored, reg.computer_id); !s) return s;
+  if (auto s = store_device_token(store, reg.computer_id, reg.device_token); !s) return s;
+  auto it = std::find_if(stored.begin(), stored.end(),
+                         [&](const Registration& r) { return r.computer_id == reg.computer_id; });
+  Registration record = reg;
+  record.device_token.clear();
+  if (it != stored.end()) {
+    *it = std::move(record);
+  } else {
+    stored.push_back(std::move(record));
+  }
+  if (auto s = tx.save(stored); !s) return s;
+  std::error_code ignored;
+  std::filesystem::remove(legacy_token_path(store.data_dir), ignored);
+  return {};
+}
+
 }  // namespace
 
-Status register_account(const SharedPtr& shared, const AppPtr& app, PairingResult result) {
+async::Task<Status> register_account(SharedPtr shared, AppPtr app, PairingResult result) {
   // 1. The record, with an e-mail the running slot knows when the result has none.
   Registration reg;
   reg.computer_id = std::move(result.computer_id);
@@ -44,30 +67,10 @@ Status register_account(const SharedPtr& shared, const AppPtr& app, PairingResul
     }
   }
 
-  // 2.-8. One step of the store: nothing else reads or rewrites the account files meanwhile.
-  {
-    const AccountStore& store = shared->store;
-    AccountsTransaction tx(store);
-    auto stored = tx.load();
-    if (auto s = move_legacy_token(store, stored, reg.computer_id); !s) {
-      return Fail(s.error().message());
-    }
-    if (auto s = store_device_token(store, reg.computer_id, reg.device_token); !s) {
-      return Fail(s.error().message());
-    }
-    auto it = std::find_if(stored.begin(), stored.end(),
-                           [&](const Registration& r) { return r.computer_id == reg.computer_id; });
-    Registration record = reg;
-    record.device_token.clear();
-    if (it != stored.end()) {
-      *it = std::move(record);
-    } else {
-      stored.push_back(std::move(record));
-    }
-    if (auto s = tx.save(stored); !s) return Fail(s.error().message());
-    std::error_code ignored;
-    std::filesystem::remove(legacy_token_path(store.data_dir), ignored);
-  }
+  // 2.-8. Off the run time's workers, with no lock of the agent held.
+  auto store = [&] { return store_registration(shared->store, reg); };
+  Status stored = co_await async::run_blocking(app->runtime().blocking_pool(), std::move(store));
+  if (!stored) co_return Fail(stored.error().message());
 
   // 9. The pairing is over.
   {
@@ -78,7 +81,7 @@ Status register_account(const SharedPtr& shared, const AppPtr& app, PairingResul
 
   // 10.
   start_engine(shared, app, std::move(reg));
-  return {};
+  co_return Status();
 }
 
 }  // namespace tavrel::agent

@@ -6,7 +6,9 @@
 // Locks: `pending`, `guarded`, `tray`, `power_rx` and `code_session` are independent plain
 // mutexes. Code holds at most one of them at a time and never across a co_await: lock, copy out
 // what is needed (a token, the senders), unlock, then do network or channel work. The account
-// store has its own lock, which may be taken while `guarded` is held, never the other way.
+// store has its own lock, held across file writes and credential-store calls on the blocking
+// pool: it is never taken while `guarded` is held (`guarded` may be taken briefly under it), so
+// nothing that waits for `guarded` (the window's main thread) ever waits on that I/O.
 
 #include <chrono>
 #include <cstdint>

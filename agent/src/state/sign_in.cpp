@@ -20,7 +20,8 @@ class AgentSignInHost final : public auth::SignInHost {
   Status open_external_url(const std::string& url) override { return app_->open_external_url(url); }
   void show_main_window() override { app_->show_main_window(); }
   async::Task<Result<void, std::string>> register_account(PairingResult result) override {
-    auto registered = agent::register_account(shared_, app_, std::move(result));
+    auto registering = agent::register_account(shared_, app_, std::move(result));
+    Status registered = co_await std::move(registering);
     if (!registered) co_return reject(registered.error().message());
     co_return TextResult();
   }
@@ -51,7 +52,8 @@ async::Task<TextResult> sign_in_password(AppPtr app, SharedPtr shared, std::stri
   if (!result) co_return reject(api_error_message(result.error()));
   if (!result->email) result->email = user_email(*session);
 
-  auto registered = register_account(shared, app, std::move(result).value());
+  auto registering = register_account(shared, app, std::move(result).value());
+  Status registered = co_await std::move(registering);
   if (!registered) co_return reject(registered.error().message());
   co_return TextResult();
 }

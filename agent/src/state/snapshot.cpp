@@ -43,8 +43,9 @@ StateSnapshot make_snapshot(const BackendConfig& config, const SharedState& stat
 }
 
 StateSnapshot build_snapshot(Shared& shared, AppHandle& app) {
-  auto state = shared.guarded.lock();
+  // The query reads a file: asked before the main lock, which is never held across I/O.
   auto autostart = app.autostart_enabled();
+  auto state = shared.guarded.lock();
   return make_snapshot(shared.config, *state, autostart ? *autostart : false, i18n::lang());
 }
 

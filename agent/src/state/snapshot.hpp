@@ -81,8 +81,9 @@ struct SharedState;
 StateSnapshot make_snapshot(const BackendConfig& config, const SharedState& state, bool autostart,
                             std::string lang);
 
-// The snapshot taken in one pass under the main state lock (the start-at-login query included,
-// a failed query reading as off). Never fails.
+// The snapshot taken in one pass under the main state lock, with the start-at-login query asked
+// just before it (a file read: no lock is held across it; a failed query reads as off). Never
+// fails.
 StateSnapshot build_snapshot(Shared& shared, AppHandle& app);
 
 // At least one account is running.

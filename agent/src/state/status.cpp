@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/platform.hpp"
+#include "async/runtime.hpp"
 #include "i18n/translate.hpp"
 #include "state/snapshot.hpp"
 #include "state/status_line.hpp"
@@ -16,13 +17,19 @@ namespace {
 constexpr const char* kProduct = "Tavrel";
 constexpr const char* kNotifiedVersionFile = "notified_version";
 
-// Refreshes may run on several threads at once. Building, showing and pushing one after the
-// other keeps the newest snapshot on screen: otherwise an older one that finishes later would
-// overwrite it. Lock order: this, then `guarded` or `tray` (one at a time); nothing takes it
-// while holding either.
-std::mutex& refresh_order() {
-  static std::mutex mu;
-  return mu;
+// Refreshes may run on several threads at once. Each takes its number and its snapshot under
+// this lock, so a higher number always means a newer snapshot; the tray and the window drop a
+// call whose number is below one they applied (a refresh made on the main thread is applied at
+// once, one made elsewhere is queued for it). Lock order: this, then `guarded` or `tray` (one at
+// a time); nothing takes it while holding either, and nothing holds it across a wait.
+struct RefreshOrder {
+  std::mutex mu;
+  std::uint64_t last = 0;
+};
+
+RefreshOrder& refresh_order() {
+  static RefreshOrder order;
+  return order;
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -41,36 +48,44 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
 }  // namespace
 
 void refresh_status(const SharedPtr& shared, const AppPtr& app) {
-  std::lock_guard order(refresh_order());
+  RefreshOrder& order = refresh_order();
+  std::lock_guard lock(order.mu);
+  const std::uint64_t sequence = ++order.last;
   const StateSnapshot snapshot = build_snapshot(*shared, *app);
   const std::string line = status_line(snapshot);
   {
     auto tray = shared->tray.lock();
     if (tray->has_value()) {
       const TrayHandles& handles = **tray;
-      if (handles.status_item) (void)handles.status_item->set_text(line);
+      if (handles.status_item) (void)handles.status_item->set_text(line, sequence);
       if (handles.icon) {
-        (void)handles.icon->set_tooltip(tray_tooltip(line));
-        (void)handles.icon->set_picture(tray_picture(snapshot));
+        (void)handles.icon->set_tooltip(tray_tooltip(line), sequence);
+        (void)handles.icon->set_picture(tray_picture(snapshot), sequence);
       }
     }
   }
-  (void)app->emit("state", write_snapshot(snapshot));
+  (void)app->emit_state(sequence, write_snapshot(snapshot));
 }
 
 void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Release> release) {
-  shared->guarded.lock()->update = release;
   {
+    // Numbered like the refreshes: two notices from two engines land in the order they were set.
+    RefreshOrder& order = refresh_order();
+    std::lock_guard lock(order.mu);
+    const std::uint64_t sequence = ++order.last;
+    shared->guarded.lock()->update = release;
     auto tray = shared->tray.lock();
     if (tray->has_value() && (*tray)->update_item) {
       const auto& item = (*tray)->update_item;
       if (release) {
-        (void)item->set_enabled(true);
-        (void)item->set_text(translate_with("Yeni sürüm hazır ({version}) – İndir",
-                                            {{"version", release->version}}));
+        (void)item->set_enabled(true, sequence);
+        (void)item->set_text(
+            translate_with("Yeni sürüm hazır ({version}) – İndir", {{"version", release->version}}),
+            sequence);
       } else {
-        (void)item->set_enabled(false);
-        (void)item->set_text(translate_with("Sürüm {version}", {{"version", kAgentVersion}}));
+        (void)item->set_enabled(false, sequence);
+        (void)item->set_text(translate_with("Sürüm {version}", {{"version", kAgentVersion}}),
+                             sequence);
       }
     }
   }
@@ -82,8 +97,8 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Releas
   write_text_file(file, release->version);
 }
 
-void on_account_revoked(const SharedPtr& shared, const AppPtr& app, std::string computer_id,
-                        std::uint64_t engine_id) {
+async::Task<void> on_account_revoked(SharedPtr shared, AppPtr app, std::string computer_id,
+                                     std::uint64_t engine_id) {
   std::optional<Registration> removed;
   bool others_remain = false;
   {
@@ -102,9 +117,10 @@ void on_account_revoked(const SharedPtr& shared, const AppPtr& app, std::string 
     state.unlock();
   }
   // A revocation reported by an engine that has since been replaced changes nothing.
-  if (!removed) return;
+  if (!removed) co_return;
 
-  remove_account(shared->store, computer_id);
+  auto remove = [&] { remove_account(shared->store, computer_id); };
+  (void)co_await async::run_blocking(app->runtime().blocking_pool(), std::move(remove));
 
   std::string notice;
   std::string body;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/records.hpp"
+#include "async/runtime.hpp"
 #include "state/shared.hpp"
 
 namespace tavrel::agent {
@@ -18,8 +19,8 @@ void refresh_status(const SharedPtr& shared, const AppPtr& app);
 void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Release> release);
 
 // The backend removed this computer from the account served by (`computer_id`, `engine_id`):
-// its slot and stored account go, the user is told.
-void on_account_revoked(const SharedPtr& shared, const AppPtr& app, std::string computer_id,
-                        std::uint64_t engine_id);
+// its slot and stored account go (the store's work on the blocking pool), the user is told.
+async::Task<void> on_account_revoked(SharedPtr shared, AppPtr app, std::string computer_id,
+                                     std::uint64_t engine_id);
 
 }  // namespace tavrel::agent

@@ -31,7 +31,8 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
     (void)co_await tavrel::unpair(client, *token);
   }
   (void)co_await signals->send(engine::EngineSignal{engine::EngineSignal::Stop{}});
-  remove_account(shared->store, computer_id);
+  auto remove = [&] { remove_account(shared->store, computer_id); };
+  (void)co_await async::run_blocking(app->runtime().blocking_pool(), std::move(remove));
   {
     std::vector<AccountSlot> gone;  // their channel handles go after the lock
     auto state = shared->guarded.lock();

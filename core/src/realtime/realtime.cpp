@@ -8,6 +8,7 @@
 #include <random>
 
 #include "async/interval.hpp"
+#include "async/notify.hpp"
 #include "async/select.hpp"
 #include "common/log.hpp"
 #include "realtime/protocol.hpp"
@@ -26,16 +27,6 @@ std::uint64_t random_u64() {
   return engine();
 }
 
-// Reads frames one after another and hands them over; at most one waits to be taken, so the
-// connection reads no further ahead while it is busy (writing, or waiting to send a signal).
-async::Task<void> read_frames(std::shared_ptr<WsConnection> ws, async::Sender<WsItem> out) {
-  for (;;) {
-    WsItem item = co_await ws->read();
-    bool last = item.kind != WsItem::Kind::Text && item.kind != WsItem::Kind::Binary;
-    if (!co_await out.send(std::move(item)) || last) co_return;
-  }
-}
-
 // The socket is dropped however the connection ends; the listener never sends a Close frame.
 struct DropOnExit {
   std::shared_ptr<WsConnection> ws;
@@ -44,6 +35,94 @@ struct DropOnExit {
     ws->drop();
   }
 };
+
+// What the reader and the heartbeat loop of one connection share. Both run on the connection's
+// strand, so the plain members need no lock.
+struct ConnectionState {
+  std::string topic;
+  bool joined = false;
+  Clock::time_point join_time;
+  Clock::time_point last_frame;
+  bool sending = false;        // a signal waits for room in the queue
+  async::Notify sent;          // raised when such a wait has ended
+  std::optional<Error> ended;  // the first cause of the connection's end
+  async::Notify ended_signal;  // raised with it
+  async::Notify reader_done;
+
+  void end(Error e) {
+    if (ended) return;
+    ended = std::move(e);
+    ended_signal.notify();
+  }
+};
+
+// What a frame means for the connection: a signal to send, its end, or nothing.
+struct FrameOutcome {
+  std::optional<RealtimeSignal> signal;
+  std::optional<Error> end;
+};
+
+FrameOutcome handle_item(ConnectionState& st, WsItem& item) {
+  switch (item.kind) {
+    case WsItem::Kind::Failed:
+      return {std::nullopt, Error(std::move(item.data))};
+    case WsItem::Kind::Closed:
+    case WsItem::Kind::Ended:
+      return {std::nullopt, Error("closed")};
+    case WsItem::Kind::Binary:
+      return {};
+    case WsItem::Kind::Text:
+      break;
+  }
+  auto action = realtime::classify_text_frame(item.data, st.topic, st.joined);
+  if (std::holds_alternative<realtime::ConfirmJoin>(action)) {
+    st.joined = true;
+    return {RealtimeSignal::connected(), std::nullopt};
+  }
+  if (std::holds_alternative<realtime::ClosedByServer>(action)) {
+    return {std::nullopt, Error("channel closed by server")};
+  }
+  if (auto* signal = std::get_if<RealtimeSignal>(&action))
+    return {std::move(*signal), std::nullopt};
+  return {};
+}
+
+// Reads a frame, acts on it and hands its signal straight to the queue, then reads the next:
+// while a signal waits for room, nothing more is read (Pings go unanswered, the last-frame time
+// stands) and the heartbeat loop handles no tick.
+async::Task<void> read_frames(std::shared_ptr<WsConnection> ws, std::shared_ptr<ConnectionState> st,
+                              async::Sender<RealtimeSignal> signals) {
+  struct Done {
+    ConnectionState& st;
+    ~Done() { st.reader_done.notify(); }
+  } done{*st};
+  while (!st->ended) {
+    WsItem item = co_await ws->read();
+    if (st->ended) co_return;  // ended meanwhile (the socket was dropped under the read)
+    st->last_frame = Clock::now();
+    FrameOutcome outcome = handle_item(*st, item);
+    if (outcome.end) {
+      st->end(std::move(*outcome.end));
+      co_return;
+    }
+    if (!outcome.signal) continue;
+    // Room in the queue (the usual case): handed over at once, without a wait to set up.
+    RealtimeSignal copy = *outcome.signal;
+    async::TrySend tried = signals.try_send(std::move(copy));
+    if (tried == async::TrySend::Ok) continue;
+    bool sent = false;
+    if (tried == async::TrySend::Full) {
+      st->sending = true;
+      sent = co_await signals.send(std::move(*outcome.signal));
+      st->sending = false;
+      st->sent.notify();
+    }
+    if (!sent) {
+      st->end(Error("channel closed"));
+      co_return;
+    }
+  }
+}
 
 // The body of one connection; runs on `strand`, as do the socket's reads and writes.
 async::Task<Error> connection_on_strand(async::Executor strand, const RealtimeConfig& config,
@@ -55,68 +134,44 @@ async::Task<Error> connection_on_strand(async::Executor strand, const RealtimeCo
   std::shared_ptr<WsConnection> ws = *opened;
   DropOnExit drop{ws};
 
-  const std::string topic = realtime::channel_topic(config.topic);
-  if (Status written = co_await ws->write_text(realtime::join_message(topic)); !written.ok()) {
+  auto st = std::make_shared<ConnectionState>();
+  st->topic = realtime::channel_topic(config.topic);
+  if (Status written = co_await ws->write_text(realtime::join_message(st->topic)); !written.ok()) {
     co_return written.error();
   }
 
   async::Interval ticks(strand, timings.heartbeat, async::MissedTicks::Burst);
   std::uint64_t heartbeat_ref = 2;
-  bool joined = false;
-  const Clock::time_point join_time = Clock::now();
-  Clock::time_point last_frame = join_time;
+  st->join_time = Clock::now();
+  st->last_frame = st->join_time;
   // Ping, Pong and Close frames are items read too, although the client handles them itself.
-  ws->on_control_frame([&last_frame] { last_frame = Clock::now(); });
+  ws->on_control_frame([st = st.get()] { st->last_frame = Clock::now(); });
+  asio::co_spawn(strand, read_frames(ws, st, signals), asio::detached);
 
-  auto [frames_out, frames] = async::channel<WsItem>(1);
-  asio::co_spawn(strand, read_frames(ws, std::move(frames_out)), asio::detached);
-
-  for (;;) {
-    std::size_t which = co_await async::select(random_u64(), ticks, frames);
-    if (which == 0) {
-      if (!ticks.try_tick()) continue;
-      const Clock::time_point now = Clock::now();
-      if (now - last_frame > timings.silence || (!joined && now - join_time > timings.join)) {
-        co_return Error("no reply from realtime server");
-      }
-      ++heartbeat_ref;
-      if (Status sent = co_await ws->write_text(realtime::heartbeat_message(heartbeat_ref));
-          !sent.ok()) {
-        co_return sent.error();
-      }
-      continue;
+  while (!st->ended) {
+    // No tick is handled while the reader waits to hand over a signal.
+    co_await async::select(random_u64(), async::when(!st->sending, ticks), st->sent,
+                           st->ended_signal);
+    (void)st->sent.try_take();
+    if (st->ended || st->sending || !ticks.try_tick()) continue;
+    const Clock::time_point now = Clock::now();
+    if (now - st->last_frame > timings.silence ||
+        (!st->joined && now - st->join_time > timings.join)) {
+      st->end(Error("no reply from realtime server"));
+      break;
     }
-
-    std::optional<WsItem> item = frames.try_recv();
-    if (!item) {
-      if (frames.is_finished()) co_return Error("closed");
-      continue;
+    ++heartbeat_ref;
+    if (Status sent = co_await ws->write_text(realtime::heartbeat_message(heartbeat_ref));
+        !sent.ok()) {
+      st->end(sent.error());
+      break;
     }
-    last_frame = Clock::now();
-    std::optional<RealtimeSignal> signal;
-    switch (item->kind) {
-      case WsItem::Kind::Failed:
-        co_return Error(item->data);
-      case WsItem::Kind::Closed:
-      case WsItem::Kind::Ended:
-        co_return Error("closed");
-      case WsItem::Kind::Binary:
-        continue;
-      case WsItem::Kind::Text: {
-        auto action = realtime::classify_text_frame(item->data, topic, joined);
-        if (std::holds_alternative<realtime::ConfirmJoin>(action)) {
-          joined = true;
-          signal = RealtimeSignal::connected();
-        } else if (std::holds_alternative<realtime::ClosedByServer>(action)) {
-          co_return Error("channel closed by server");
-        } else if (auto* s = std::get_if<RealtimeSignal>(&action)) {
-          signal = std::move(*s);
-        }
-        break;
-      }
-    }
-    if (signal && !co_await signals.send(std::move(*signal))) co_return Error("channel closed");
   }
+  // The reader may still wait on a read: dropping the socket ends it; then it lets go.
+  ws->on_control_frame(nullptr);
+  ws->drop();
+  co_await st->reader_done.wait();
+  co_return std::move(*st->ended);
 }
 
 }  // namespace
