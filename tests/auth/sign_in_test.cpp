@@ -372,6 +372,29 @@ TEST_F(SignIn, CommandFailureTexts) {
 namespace tavrel::auth {
 namespace {
 
+// A grant reply nested far deeper than any record goes (200 KB of brackets) is a decode
+// failure with the usual text, read by the depth-limited parser; it used to overflow the stack.
+TEST_F(SignIn, DeepGrantReplyIsADecodeFailure) {
+  constexpr std::size_t kDepth = 100'000;
+  backend.on("POST", "/auth/v1/token",
+             test::Reply::text(R"({"access_token":"t","user":)" + std::string(kDepth, '[') +
+                                   std::string(kDepth, ']') + "}",
+                               200));
+  const auto config = backend.backend_config();
+  for (const bool password : {true, false}) {
+    SCOPED_TRACE(password ? "password grant" : "code exchange");
+    auto r = password ? test::run_task(password_grant(config.supabase_url, config.anon_key,
+                                                      "user@example.com", "secret password"))
+                      : test::run_task(exchange_code(config.supabase_url, config.anon_key,
+                                                     "auth-code", "verifier"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "error decoding response body for url (" +
+                  token_url(config.supabase_url, password ? "password" : "pkce") +
+                  "): recursion limit exceeded");
+  }
+}
+
 TEST_F(SignIn, PasswordGrant) {
   test::FakeAuth auth(backend);
   const auto config = backend.backend_config();
