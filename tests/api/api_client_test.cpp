@@ -431,16 +431,24 @@ TEST_F(ApiClientTest, PlainHttpOnlyToALoopbackHost) {
     }
   };
   Env proxy("http_proxy", backend.base_url());
-  Env no_proxy("no_proxy", "");
-  Env no_proxy_upper("NO_PROXY", "");
+  Env no_proxy("no_proxy", "127.0.0.1");
+  Env no_proxy_upper("NO_PROXY", "127.0.0.1");
   BackendConfig remote{.supabase_url = "http://api.example.com", .anon_key = "anon-key"};
   auto refused = run_task(ApiClient::create(remote, kToken).offline("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "bağlantı hatası: " + net::plain_transport_refused("http"));
-  auto file = run_task(client().download_file(
-      "http://files.example.com/job.pdf", std::filesystem::path(testing::TempDir()) / "job.pdf"));
+  const auto dest = std::filesystem::path(testing::TempDir()) / "job.pdf";
+  auto file = run_task(client().download_file("http://files.example.com/job.pdf", dest));
   ASSERT_FALSE(file);
   EXPECT_TRUE(backend.requests().empty());
+  // A redirect that leaves loopback for plain http elsewhere is refused the same way.
+  backend.on("GET", "/job.pdf",
+             Reply::empty(302).with_header("Location", "http://files.example.com/job.pdf"));
+  auto redirected = run_task(client().download_file(backend.base_url() + "/job.pdf", dest));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().display(),
+            "bağlantı hatası: " + net::plain_transport_refused("http"));
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 TEST(ApiClientTls, TrustsTheTestRootOnly) {

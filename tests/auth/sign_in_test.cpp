@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/callback.hpp"
 #include "auth/loopback.hpp"
 #include "auth/oauth_sign_in.hpp"
 #include "auth/provider_sign_in.hpp"
@@ -131,11 +132,70 @@ TEST(WaitForCallback, NothingOfTheRequestIsEchoed) {
   EXPECT_EQ(answers[0].find("script"), std::string::npos) << answers[0];
 }
 
-TEST(WaitForCallback, TargetThatIsNoUrlEndsTheWait) {
+// A local peer can neither end the sign-in nor hold it up: a reset, a target that is no URL
+// (a port out of range, a broken absolute form) and an absolute-form target each get their
+// answer, a peer that sends nothing gets the 404 once its time is up, and the browser's
+// callback that follows is taken.
+TEST(WaitForCallback, BadConnectionsGetTheirAnswerAndTheWaitGoesOn) {
+  asio::io_context io;
+  auto listener = LoopbackListener::open(io.get_executor());
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  const std::string absolute = "http://127.0.0.1:" + std::to_string(port) + "/callback?code=abs";
+  const std::string bad[] = {get(":99999/callback?code=port"), get(":abc/callback?code=x"),
+                             "GET http://[zz HTTP/1.1\r\n\r\n", get(absolute),
+                             get("@/callback?code=x")};
   std::vector<std::string> answers;
-  auto result = serve({get(":abc/callback?code=x")}, answers);
-  EXPECT_FALSE(result);
-  EXPECT_EQ(answers[0], "");  // closed without an answer
+  std::string idle_answer;
+  std::thread browser([&] {
+    asio::io_context client;
+    boost::system::error_code ec;
+    {
+      tcp::socket reset(client);
+      reset.connect({asio::ip::address_v4::loopback(), port}, ec);
+      reset.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+    tcp::socket idle(client);
+    idle.connect({asio::ip::address_v4::loopback(), port}, ec);
+    asio::read(idle, asio::dynamic_buffer(idle_answer), ec);  // until the listener closes it
+    for (const auto& request : bad) answers.push_back(send_raw(port, request));
+    answers.push_back(send_raw(port, get("/callback?code=real")));
+  });
+  auto result = test::run_task(io, wait_for_callback(*listener, 300ms));
+  browser.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "real");
+  EXPECT_EQ(idle_answer, not_found_answer());
+  ASSERT_EQ(answers.size(), std::size(bad) + 1);
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    EXPECT_EQ(answers[i], not_found_answer()) << bad[i];
+  }
+  EXPECT_TRUE(answers.back().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// An idle connection held open does not keep the browser's callback waiting; when the wait
+// ends, it is closed without an answer.
+TEST(WaitForCallback, IdlePeerHoldsNothingUp) {
+  asio::io_context io;
+  auto listener = LoopbackListener::open(io.get_executor());
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  asio::io_context client;
+  tcp::socket idle(client);
+  idle.connect({asio::ip::address_v4::loopback(), port});
+  std::string answer;
+  std::thread browser([&] { answer = send_raw(port, get("/callback?code=now")); });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = test::run_task(io, wait_for_callback(*listener, 60s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  browser.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "now");
+  EXPECT_LT(took, 20s);
+  std::string idle_answer;
+  boost::system::error_code ec;
+  asio::read(idle, asio::dynamic_buffer(idle_answer), ec);
+  EXPECT_EQ(idle_answer, "");
 }
 
 class SignIn : public ::testing::Test {
