@@ -6,6 +6,7 @@
 
 #include "api/platform.hpp"
 #include "i18n/translate.hpp"
+#include "shell/build_note.hpp"
 #include "state/snapshot.hpp"
 #include "state/status_line.hpp"
 
@@ -70,7 +71,7 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Releas
                                             {{"version", release->version}}));
       } else {
         (void)item->set_enabled(false);
-        (void)item->set_text(translate_with("Sürüm {version}", {{"version", kAgentVersion}}));
+        (void)item->set_text(shell::version_item_text(kAgentVersion));
       }
     }
   }
