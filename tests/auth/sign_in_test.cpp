@@ -192,6 +192,7 @@ TEST(WaitForCallback, IdlePeerHoldsNothingUp) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, "now");
   EXPECT_LT(took, 20s);
+  listener->close();
   std::string idle_answer;
   boost::system::error_code ec;
   asio::read(idle, asio::dynamic_buffer(idle_answer), ec);
