@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "api/device_token.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "text.hpp"
@@ -196,14 +197,22 @@ std::optional<std::string> lookup_device_token(const AccountStore& store,
                                                std::string_view computer_id,
                                                std::size_t stored_accounts) {
   const std::string id(computer_id);
+  // A token that could not travel as a header value is refused here, never sent.
+  auto refused = [&](std::string_view where) {
+    log::get(log::kState)
+        ->warn("the device token of account {} in the {} is refused: {}", id, where, kBadTokenText);
+    return std::nullopt;
+  };
   if (store.use_credential_store && store.credentials) {
     if (auto secret = store.credentials->get(id); secret && secret->has_value()) {
+      if (!is_header_safe_token(**secret)) return refused("credential store");
       return std::move(secret).value();
     }
   }
   auto text = read_token_file(device_token_path(store.data_dir, id));
   if (!text && stored_accounts == 1) text = read_token_file(legacy_token_path(store.data_dir));
   if (!text || text->empty()) return std::nullopt;
+  if (!is_header_safe_token(*text)) return refused("token file");
   return text;
 }
 

@@ -276,10 +276,30 @@ TEST_F(StoreTest, TokenLookupOrder) {
   dir.write(".device_token-a", "file-token\n");
   EXPECT_EQ(lookup_device_token(store, "a", 1), "file-token");
   // The credential store comes first, its secret taken as it is.
-  creds->secrets["a"] = " cred ";
-  EXPECT_EQ(lookup_device_token(store, "a", 1), " cred ");
+  creds->secrets["a"] = "cred";
+  EXPECT_EQ(lookup_device_token(store, "a", 1), "cred");
   store.use_credential_store = false;
   EXPECT_EQ(lookup_device_token(store, "a", 1), "file-token");
+}
+
+// A token that could not travel as a header value is refused where it is read, in a token
+// file or in the credential store: the account is left out of the run, with a WARN that does
+// not quote the token.
+TEST_F(StoreTest, TokenOutsideVisibleAsciiIsRefused) {
+  log::Capture capture;
+  const std::string bad[] = {"Qz\r\nX-Injected: yes", "Qz Qz", "Qz\x7F", "Q\xC3\xB6z"};
+  for (const auto& token : bad) {
+    SCOPED_TRACE(token);
+    creds->secrets.clear();
+    dir.write(".device_token-a", token + "\n");
+    EXPECT_EQ(lookup_device_token(store, "a", 1), std::nullopt);
+    dir.write(".device_token-a", "file-token\n");
+    creds->secrets["a"] = token;
+    EXPECT_EQ(lookup_device_token(store, "a", 1), std::nullopt);
+  }
+  const auto warned = capture.lines("WARN", log::kState);
+  ASSERT_EQ(warned.size(), 2 * std::size(bad));
+  for (const auto& line : warned) EXPECT_EQ(line.find('Q'), std::string::npos) << line;
 }
 
 TEST_F(StoreTest, ANewTokenRetiresTheStaleCopyInTheOtherPlace) {

@@ -77,25 +77,35 @@ TEST(Dispatcher, AbsentOrNullNameRunsTheBodyWithoutOne) {
   for (const auto& r : codes) EXPECT_TRUE(r.json().at("name").is_null()) << r.body;
 }
 
-TEST(Dispatcher, OpenUrlLetsOnlyHttpsThrough) {
+// The page's update link passes the tray's release-link rule: an https link elsewhere, on
+// another port, with credentials or outside the release folder never reaches the opener.
+TEST(Dispatcher, OpenUrlLetsOnlyReleaseLinksThrough) {
   CommandsFixture f;
   struct Case {
     std::string url;
     std::string text;
   };
-  const Case cases[] = {{"http://example.com", "invalid url"},
-                        {"HTTPS://example.com", "invalid url"},
-                        {"https:/", "invalid url"},
-                        {" https://example.com", "invalid url"},
-                        {"https://", ""},
-                        {"https://dl.example/t?a=1&b=2", ""}};
+  const std::string release = "https://github.com/morvandel/tavrel-agent/releases/tag/v0.3.0";
+  const Case cases[] = {
+      {"http://github.com/morvandel/tavrel-agent/releases/x", "invalid url"},
+      {"HTTPS://github.com/morvandel/tavrel-agent/releases/x", "invalid url"},
+      {"https:/", "invalid url"},
+      {" " + release, "invalid url"},
+      {"https://", "invalid url"},
+      {"https://dl.example/t?a=1&b=2", "invalid url"},
+      {"https://github.com/someone/else/releases/x", "invalid url"},
+      {"https://github.com:8443/morvandel/tavrel-agent/releases/x", "invalid url"},
+      {"https://u@github.com/morvandel/tavrel-agent/releases/x", "invalid url"},
+      {"https://github.com/morvandel/tavrel-agent/releases/../../x", "invalid url"},
+      {release, ""},
+      {"https://app.tavrel.com/download?a=1&b=2", ""}};
   for (const auto& c : cases) {
     EXPECT_EQ(rejection(f.run("open_url", Json{{"url", c.url}})), c.text) << c.url;
   }
   EXPECT_EQ(f.app->opened_urls(),
-            (std::vector<std::string>{"https://", "https://dl.example/t?a=1&b=2"}));
+            (std::vector<std::string>{release, "https://app.tavrel.com/download?a=1&b=2"}));
   f.app->fail_open_url("no handler for the link");
-  EXPECT_EQ(rejection(f.run("open_url", Json{{"url", "https://x"}})), "no handler for the link");
+  EXPECT_EQ(rejection(f.run("open_url", Json{{"url", release}})), "no handler for the link");
   EXPECT_EQ(f.state_events(), 0u);
 }
 

@@ -8,9 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "api/device_token.hpp"
 #include "common/log.hpp"
+#include "net/plain_transport.hpp"
 #include "run_task.hpp"
 #include "support/fake_backend.hpp"
 
@@ -371,6 +375,80 @@ TEST_F(ApiClientTest, ManyCallsAtOnceFromSeveralThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 24);
   EXPECT_EQ(served.load(), 24);
+}
+
+// A reply body over the cap ends the call as a network failure while it is still coming in,
+// with a Content-Length that says so in advance or with a body that just runs on.
+TEST_F(ApiClientTest, ReplyBodyOverTheCapIsANetworkFailure) {
+  constexpr std::uint64_t kHuge = 256ull << 20;
+  const std::string path = std::string(FakeBackend::kApiPrefix) + "/jobs/inflight";
+  for (const bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "Content-Length" : "no length");
+    const std::uint64_t before = backend.file_bytes_sent();
+    auto spec = test::FileSpec::sized(kHuge);
+    backend.serve_file(path, with_length ? spec : spec.unsized());
+    auto r = run_task(client().inflight_jobs());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_network());
+    EXPECT_EQ(r.error().display(),
+              "bağlantı hatası: " + reply_too_large_text(HttpRequest::kMaxReplyBytes));
+    EXPECT_LT(backend.file_bytes_sent() - before, kHuge / 4);
+  }
+  // Up to the cap a reply is read as usual.
+  backend.on_api("POST", "/jobs/claim",
+                 Reply::text(R"({"job":null,"pad":")" + std::string(3 << 20, 'x') + R"("})"));
+  auto claim = run_task(client().claim_job());
+  ASSERT_TRUE(claim) << claim.error().display();
+}
+
+// A token that would end its header line is never sent: the call fails before any request.
+TEST_F(ApiClientTest, TokenWithLineBreakIsNeverSent) {
+  backend.on_api("POST", "/offline", Reply::empty(204));
+  backend.on_api("POST", "/pair/direct", Reply::empty(204));
+  const std::string bad = "tok\r\nX-Injected: yes";
+  auto as_device_token = run_task(client(bad).offline("x"));
+  ASSERT_FALSE(as_device_token);
+  EXPECT_EQ(as_device_token.error().display(), "bağlantı hatası: " + std::string(kBadTokenText));
+  auto as_bearer =
+      run_task(client(std::nullopt).request("POST", "/pair/direct", Json::object(), "tok\x7f"));
+  ASSERT_FALSE(as_bearer);
+  EXPECT_TRUE(as_bearer.error().is_network());
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+// Plain http reaches only a loopback host. Through a proxy (the fake backend playing one) a
+// request for another host would leave in clear; it is refused before anything is sent.
+TEST_F(ApiClientTest, PlainHttpOnlyToALoopbackHost) {
+  struct Env {
+    std::string name;
+    std::optional<std::string> saved;
+    Env(std::string n, const std::string& value) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) saved = v;
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Env() {
+      saved ? (void)::setenv(name.c_str(), saved->c_str(), 1) : (void)::unsetenv(name.c_str());
+    }
+  };
+  Env proxy("http_proxy", backend.base_url());
+  Env no_proxy("no_proxy", "127.0.0.1");
+  Env no_proxy_upper("NO_PROXY", "127.0.0.1");
+  BackendConfig remote{.supabase_url = "http://api.example.com", .anon_key = "anon-key"};
+  auto refused = run_task(ApiClient::create(remote, kToken).offline("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "bağlantı hatası: " + net::plain_transport_refused("http"));
+  const auto dest = std::filesystem::path(testing::TempDir()) / "job.pdf";
+  auto file = run_task(client().download_file("http://files.example.com/job.pdf", dest));
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(backend.requests().empty());
+  // A redirect that leaves loopback for plain http elsewhere is refused the same way.
+  backend.on("GET", "/job.pdf",
+             Reply::empty(302).with_header("Location", "http://files.example.com/job.pdf"));
+  auto redirected = run_task(client().download_file(backend.base_url() + "/job.pdf", dest));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().display(),
+            "bağlantı hatası: " + net::plain_transport_refused("http"));
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 TEST(ApiClientTls, TrustsTheTestRootOnly) {

@@ -59,6 +59,16 @@ TEST(ParseCallbackTarget, PathsAndCodes) {
       {"?code=x", false, std::nullopt},
       {"/callback?code=<script>", true, "<script>"},
       {"/callback?code=a\"b{c}|d", true, "a\"b{c}|d"},
+      // The rest of the URL standard's reading of "http://127.0.0.1" + target.
+      {":65535/callback?code=p", true, "p"},
+      {":/callback?code=e", true, "e"},
+      {"@evil/callback?code=u", true, "u"},
+      {"x@[::1]/callback?code=v", true, "v"},
+      {"5/callback?code=n", true, "n"},  // 127.0.0.15
+      {"x/callback?code=d", true, "d"},  // the domain 127.0.0.1x
+      {"/callback?code=c\x01", true, "c"},
+      {"http://127.0.0.1:1/callback?code=abs", false, std::nullopt},
+      {"http://[zz", false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_callback_target(c.target);
@@ -66,7 +76,11 @@ TEST(ParseCallbackTarget, PathsAndCodes) {
     EXPECT_EQ(r->is_callback, c.is_callback) << c.target;
     EXPECT_EQ(r->code, c.code) << c.target;
   }
-  EXPECT_FALSE(parse_callback_target(":abc/callback?code=x"));
+  const std::string no_url[] = {
+      ":abc/callback?code=x", ":99999/callback?code=x", ":-1/callback",       "@/callback?code=x",
+      "@[zz/callback",        "@[::g]/callback",        ".5/callback?code=x", ".256/callback",
+      "%/callback",           "<x>/callback",           "\x01/callback",      "\xC3\xA9/callback"};
+  for (const auto& target : no_url) EXPECT_FALSE(parse_callback_target(target)) << target;
 }
 
 TEST(CallbackAnswers, ExactBytes) {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "api/device_token.hpp"
 #include "support/fake_backend.hpp"
 #include "task_runner.hpp"
 
@@ -162,6 +163,29 @@ TEST_F(PairingCalls, PairDirectFailures) {
   EXPECT_EQ(jwt.error().display(), "expired_jwt");
   auto revoked = test::run_task(pair_direct(client, "at", device(), std::nullopt));
   EXPECT_TRUE(revoked.error().is_revoked());
+}
+
+// A pairing reply whose device token would end its header line is refused as it arrives: the
+// account is never stored, and the token never goes out as a bearer.
+TEST_F(PairingCalls, TokenOutsideVisibleAsciiFailsThePairing) {
+  auto body = pairing_body();
+  body["device_token"] = "tok\r\nX-Injected: yes";
+  auto paired = body;
+  paired["state"] = "paired";
+  backend.on_api("POST", "/pair/direct", test::Reply::json(body));
+  backend.on_api("POST", "/pair/code", test::Reply::json(body));
+  backend.on_api("POST", "/pair/collect", test::Reply::json(paired));
+  const std::string refusal = "decode: invalid value: " + std::string(kBadTokenText);
+  auto direct = test::run_task(pair_direct(client, "at", device(), std::nullopt));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().display(), refusal);
+  auto code = test::run_task(
+      pair_code(client, PairingSession{"s", "x", "later", 5}, "123456", std::nullopt, device()));
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().display(), refusal);
+  auto poll = test::run_task(pair_collect(client, "ps"));
+  ASSERT_FALSE(poll);
+  EXPECT_EQ(poll.error().display(), refusal);
 }
 
 TEST_F(PairingCalls, QrAndCodeCalls) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/callback.hpp"
 #include "auth/loopback.hpp"
 #include "auth/oauth_sign_in.hpp"
 #include "auth/provider_sign_in.hpp"
@@ -131,11 +132,71 @@ TEST(WaitForCallback, NothingOfTheRequestIsEchoed) {
   EXPECT_EQ(answers[0].find("script"), std::string::npos) << answers[0];
 }
 
-TEST(WaitForCallback, TargetThatIsNoUrlEndsTheWait) {
+// A local peer can neither end the sign-in nor hold it up: a reset, a target that is no URL
+// (a port out of range, a broken absolute form) and an absolute-form target each get their
+// answer, a peer that sends nothing gets the 404 once its time is up, and the browser's
+// callback that follows is taken.
+TEST(WaitForCallback, BadConnectionsGetTheirAnswerAndTheWaitGoesOn) {
+  asio::io_context io;
+  auto listener = LoopbackListener::open(io.get_executor());
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  const std::string absolute = "http://127.0.0.1:" + std::to_string(port) + "/callback?code=abs";
+  const std::string bad[] = {get(":99999/callback?code=port"), get(":abc/callback?code=x"),
+                             "GET http://[zz HTTP/1.1\r\n\r\n", get(absolute),
+                             get("@/callback?code=x")};
   std::vector<std::string> answers;
-  auto result = serve({get(":abc/callback?code=x")}, answers);
-  EXPECT_FALSE(result);
-  EXPECT_EQ(answers[0], "");  // closed without an answer
+  std::string idle_answer;
+  std::thread browser([&] {
+    asio::io_context client;
+    boost::system::error_code ec;
+    {
+      tcp::socket reset(client);
+      reset.connect({asio::ip::address_v4::loopback(), port}, ec);
+      reset.set_option(asio::socket_base::linger(true, 0), ec);
+    }
+    tcp::socket idle(client);
+    idle.connect({asio::ip::address_v4::loopback(), port}, ec);
+    asio::read(idle, asio::dynamic_buffer(idle_answer), ec);  // until the listener closes it
+    for (const auto& request : bad) answers.push_back(send_raw(port, request));
+    answers.push_back(send_raw(port, get("/callback?code=real")));
+  });
+  auto result = test::run_task(io, wait_for_callback(*listener, 300ms));
+  browser.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "real");
+  EXPECT_EQ(idle_answer, not_found_answer());
+  ASSERT_EQ(answers.size(), std::size(bad) + 1);
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    EXPECT_EQ(answers[i], not_found_answer()) << bad[i];
+  }
+  EXPECT_TRUE(answers.back().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// An idle connection held open does not keep the browser's callback waiting; when the wait
+// ends, it is closed without an answer.
+TEST(WaitForCallback, IdlePeerHoldsNothingUp) {
+  asio::io_context io;
+  auto listener = LoopbackListener::open(io.get_executor());
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  asio::io_context client;
+  tcp::socket idle(client);
+  idle.connect({asio::ip::address_v4::loopback(), port});
+  std::string answer;
+  std::thread browser([&] { answer = send_raw(port, get("/callback?code=now")); });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = test::run_task(io, wait_for_callback(*listener, 60s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  browser.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "now");
+  EXPECT_LT(took, 20s);
+  listener->close();
+  std::string idle_answer;
+  boost::system::error_code ec;
+  asio::read(idle, asio::dynamic_buffer(idle_answer), ec);
+  EXPECT_EQ(idle_answer, "");
 }
 
 class SignIn : public ::testing::Test {
@@ -371,6 +432,29 @@ TEST_F(SignIn, CommandFailureTexts) {
 
 namespace tavrel::auth {
 namespace {
+
+// A grant reply nested far deeper than any record goes (200 KB of brackets) is a decode
+// failure with the usual text, read by the depth-limited parser; it used to overflow the stack.
+TEST_F(SignIn, DeepGrantReplyIsADecodeFailure) {
+  constexpr std::size_t kDepth = 100'000;
+  backend.on("POST", "/auth/v1/token",
+             test::Reply::text(R"({"access_token":"t","user":)" + std::string(kDepth, '[') +
+                                   std::string(kDepth, ']') + "}",
+                               200));
+  const auto config = backend.backend_config();
+  for (const bool password : {true, false}) {
+    SCOPED_TRACE(password ? "password grant" : "code exchange");
+    auto r = password ? test::run_task(password_grant(config.supabase_url, config.anon_key,
+                                                      "user@example.com", "secret password"))
+                      : test::run_task(exchange_code(config.supabase_url, config.anon_key,
+                                                     "auth-code", "verifier"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "error decoding response body for url (" +
+                  token_url(config.supabase_url, password ? "password" : "pkce") +
+                  "): recursion limit exceeded");
+  }
+}
 
 TEST_F(SignIn, PasswordGrant) {
   test::FakeAuth auth(backend);

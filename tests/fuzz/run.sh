@@ -27,7 +27,7 @@ while (($#)); do
   esac
   shift
 done
-all=(claimed_job session heartbeat journal accounts config frame asset_path)
+all=(claimed_job session sign_in_reply pairing heartbeat journal accounts config frame asset_path)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 cmake -S "$root" -B "$build" -G Ninja \

@@ -7,6 +7,7 @@
 #include "async/runtime.hpp"
 #include "common/log.hpp"
 #include "fake_realtime.hpp"
+#include "net/plain_transport.hpp"
 #include "realtime/realtime.hpp"
 
 namespace tavrel {
@@ -270,6 +271,22 @@ TEST(RealtimeListener, FailedOpeningsAreRetried) {
   Listener bad_scheme("ftp://127.0.0.1:1");
   EXPECT_EQ(bad_scheme.next_kind(), Kind::Disconnected);
   EXPECT_EQ(bad_scheme.next_kind(), Kind::Disconnected);
+}
+
+// Frames travel in clear only to a loopback host: a plain socket to any other host is refused
+// before its name is even resolved, and the listener retries as after any failed opening.
+TEST(RealtimeListener, PlainSocketOnlyToALoopbackHost) {
+  log::Capture capture;
+  Listener remote("http://rt.example.com");
+  EXPECT_EQ(remote.next_kind(), Kind::Disconnected);
+  EXPECT_EQ(warnings(capture).at(0),
+            "WARN tavrel_core::realtime: realtime: " + net::plain_transport_refused("ws"));
+
+  FakeRealtime server;
+  std::string local = server.base_url();
+  local.replace(local.find("127.0.0.1"), 9, "localhost");
+  Listener by_name(local);
+  EXPECT_EQ(by_name.next_kind(), Kind::Connected);
 }
 
 TEST(RealtimeListener, EndsOnceNobodyReceives) {

@@ -2,6 +2,7 @@
 // window and its web view, the bridge, the tray against a StatusNotifier watcher, start-up and
 // the single-instance guard of the real program (through the probe).
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -273,6 +274,23 @@ TEST(Notices, ShowThroughTheSessionsDaemon) {
   const std::string history = test::capture({"dunstctl", "count", "displayed"});
   const std::string waiting = test::capture({"dunstctl", "count", "waiting"});
   EXPECT_GE(std::atoi(history.c_str()) + std::atoi(waiting.c_str()), 1) << history << waiting;
+
+  // A body reaches the daemon, which renders markup and links (it says "body-markup"), as
+  // escaped text.
+  const std::string body = "<b>a@b.c</b> & <a href='https://x.test'>PC</a>";
+  ASSERT_TRUE(show_notice("Tavrel", body).ok());
+  test::spin_for(200ms);
+  (void)test::capture({"dunstctl", "close-all"});
+  const json::Json history_json = json::parse_or_null(test::capture({"dunstctl", "history"}));
+  std::vector<std::string> bodies;
+  if (history_json.contains("data") && history_json["data"].is_array()) {
+    for (const auto& group : history_json["data"]) {
+      for (const auto& n : group) bodies.push_back(n["body"]["data"].get<std::string>());
+    }
+  }
+  EXPECT_THAT(bodies, testing::Contains(
+                          "&lt;b&gt;a@b.c&lt;/b&gt; &amp; &lt;a href=&apos;https://x.test&apos;&gt;"
+                          "PC&lt;/a&gt;"));
 }
 
 }  // namespace

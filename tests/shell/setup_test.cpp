@@ -83,10 +83,13 @@ class SetupTest : public ::testing::Test {
 using Started = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(SetupTest, DeviceTokens) {
-  // One from the credential store (as stored, even blank), one from its token file (trimmed).
-  credentials->secrets["c1"] = " tok-1 ";
+  // One from the credential store (as stored), one from its token file (trimmed); a secret
+  // with a byte outside visible ASCII (blanks too) is refused, and its account does not start.
+  credentials->secrets["c1"] = "tok-1";
+  credentials->secrets["c4"] = " tok-4 ";
   write(device_token_path(store.data_dir, "c2"), "tok-2\n");
-  EXPECT_EQ(started({account("c1"), account("c2")}), (Started{{"c1", " tok-1 "}, {"c2", "tok-2"}}));
+  EXPECT_EQ(started({account("c1"), account("c2"), account("c4")}),
+            (Started{{"c1", "tok-1"}, {"c2", "tok-2"}}));
 
   // A token file of white space only, and the legacy file with two accounts: nobody starts.
   write(device_token_path(store.data_dir, "c2"), " \n\t");

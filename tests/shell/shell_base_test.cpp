@@ -13,6 +13,7 @@
 #include "shell/asset_table.hpp"
 #include "shell/autostart.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/build_note.hpp"
 #include "shell/link_check.hpp"
 #include "shell/serve_asset.hpp"
 #include "shell/start_flags.hpp"
@@ -398,6 +399,27 @@ TEST(BridgeProtocol, MessagesRepliesAndEvents) {
   EXPECT_EQ(wrapped, "((__tavrelToken) => {\nBODY\n})(\"abc\");\n");
   EXPECT_NE(packed_raw("bridge.js").find("__TAVREL__"), std::string_view::npos);
   EXPECT_EQ(packed_raw("tray-normal.png").substr(1, 3), "PNG");
+}
+
+// An optimised build that trusts the test root or takes test-hook commands says so in its
+// version item (and at start); a clean release and a debug build keep the plain text.
+TEST(BuildNote, MarksOptimisedTestBuilds) {
+  struct Case {
+    BuildTraits build;
+    std::string item;
+  };
+  const Case cases[] = {
+      {{true, false, false}, "Sürüm 0.2.3"},
+      {{false, true, true}, "Sürüm 0.2.3"},
+      {{true, true, false}, "Sürüm 0.2.3 (test build: trusts the test root)"},
+      {{true, false, true}, "Sürüm 0.2.3 (test build: takes test-hook commands)"},
+      {{true, true, true},
+       "Sürüm 0.2.3 (test build: trusts the test root, takes test-hook commands)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(version_item_text("0.2.3", c.build), c.item);
+    EXPECT_EQ(test_build_note(c.build).has_value(), c.item != "Sürüm 0.2.3");
+  }
 }
 
 }  // namespace

@@ -136,6 +136,12 @@ FileSpec FileSpec::with_status(int status) const {
   return f;
 }
 
+FileSpec FileSpec::unsized() const {
+  FileSpec f = *this;
+  f.without_length = true;
+  return f;
+}
+
 unsigned char FileSpec::byte_at(std::uint64_t offset) {
   return static_cast<unsigned char>(pattern()[offset % kPeriod]);
 }
@@ -262,8 +268,12 @@ struct FakeBackend::Impl {
     std::uint64_t size = file_spec.bytes ? file_spec.bytes->size() : file_spec.size;
     std::string head = "HTTP/1.1 " + std::to_string(file_spec.status) + " " +
                        std::string(http::obsolete_reason(http::int_to_status(file_spec.status))) +
-                       "\r\nContent-Length: " + std::to_string(size) +
                        "\r\nContent-Type: application/octet-stream\r\n";
+    if (file_spec.without_length) {
+      keep_alive = false;
+    } else {
+      head += "Content-Length: " + std::to_string(size) + "\r\n";
+    }
     for (const auto& [name, value] : file_spec.headers) head += name + ": " + value + "\r\n";
     if (!keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
@@ -296,6 +306,10 @@ struct FakeBackend::Impl {
         timer.expires_at(due);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+    }
+    if (sent == size && file_spec.without_length) {
+      close_stream(stream);
+      co_return false;
     }
     if (sent == size) co_return true;
     if (file_spec.drop_after && sent == *file_spec.drop_after) {

@@ -61,6 +61,7 @@ struct FileSpec {
   std::optional<std::uint64_t> drop_after;   // send this many body bytes, then close
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool without_length = false;  // no Content-Length: the body runs until the connection closes
 
   // Builders (designated initialisers trip -Wmissing-field-initializers):
   // FileSpec::sized(1 << 20).stalled_after(5000).
@@ -70,6 +71,7 @@ struct FileSpec {
   FileSpec stalled_after(std::uint64_t bytes) const;
   FileSpec dropped_after(std::uint64_t bytes) const;
   FileSpec with_status(int status) const;
+  FileSpec unsized() const;
 
   // The byte at `offset` of the deterministic content.
   static unsigned char byte_at(std::uint64_t offset);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "shell/build_note.hpp"
 
 namespace tavrel::shell {
 
@@ -64,6 +65,7 @@ int run_agent(int argc, char** argv, AgentRegistration agent) {
   // join them.
   spdlog::set_default_logger(log::get("tavrel_agent"));
   forward_library_logs();
+  if (auto note = test_build_note(this_build())) spdlog::warn("{}: not a release", *note);
 
   const bool start_hidden = has_hidden_flag(std::span<char* const>(argv, argc));
 

@@ -2,6 +2,7 @@
 
 #include "i18n/translate.hpp"
 #include "shell/app_settings.hpp"
+#include "shell/build_note.hpp"
 #include "shell/link_check.hpp"
 
 namespace tavrel::shell {
@@ -12,7 +13,7 @@ std::vector<TrayMenuEntry> tray_menu_entries() {
       {"", "", false},
       {"open", translate("Tavrel'yu Aç"), true},
       {"refresh", translate("Yazıcıları Yenile"), true},
-      {"update", translate_with("Sürüm {version}", {{"version", kAppVersion}}), false},
+      {"update", version_item_text(kAppVersion), false},
       {"", "", false},
       {"quit", translate("Tavrel'dan Çık"), true},
   };

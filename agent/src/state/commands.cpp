@@ -1,6 +1,7 @@
 #include "state/commands.hpp"
 
 #include "json/record.hpp"
+#include "shell/link_check.hpp"
 #include "state/code_pairing.hpp"
 #include "state/qr_pairing.hpp"
 #include "state/registry.hpp"
@@ -86,7 +87,10 @@ Result<std::optional<std::string>, std::string> optional_string_arg(
 }
 
 bool is_openable_url(std::string_view url) {
-  return url.starts_with("https://");
+  // The page opens one kind of link, the newer release's download page; it passes the same
+  // rule as the tray's version item, so a page cannot hand any other link to the system.
+  return url.starts_with("https://") &&
+         shell::is_allowed_download_link(url, shell::default_link_rules());
 }
 
 bool invoke_handler(const SharedPtr& shared, const AppPtr& app, const std::string& cmd,

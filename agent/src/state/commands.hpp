@@ -39,7 +39,8 @@ Result<bool, std::string> bool_arg(std::string_view cmd, const std::optional<jso
 Result<std::optional<std::string>, std::string> optional_string_arg(
     std::string_view cmd, const std::optional<json::Json>& args, std::string_view key);
 
-// Only links that begin with exactly "https://" may leave the page.
+// Only links that begin with exactly "https://" and pass the release-link rule of the tray
+// (shell/link_check.hpp) may leave the page.
 bool is_openable_url(std::string_view url);
 
 }  // namespace tavrel::agent

@@ -7,6 +7,7 @@
 #include "api/platform.hpp"
 #include "async/runtime.hpp"
 #include "i18n/translate.hpp"
+#include "shell/build_note.hpp"
 #include "state/snapshot.hpp"
 #include "state/status_line.hpp"
 
@@ -84,8 +85,7 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Releas
             sequence);
       } else {
         (void)item->set_enabled(false, sequence);
-        (void)item->set_text(translate_with("Sürüm {version}", {{"version", kAgentVersion}}),
-                             sequence);
+        (void)item->set_text(shell::version_item_text(kAgentVersion), sequence);
       }
     }
   }

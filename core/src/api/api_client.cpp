@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/device_token.hpp"
 #include "api/download.hpp"
 #include "api/platform.hpp"
 #include "api/replies.hpp"
@@ -56,6 +57,9 @@ asio::awaitable<Result<ApiReply, ApiError>> ApiClient::request(
   req.headers.emplace_back("apikey", anon_key_);
   req.headers.emplace_back("x-region", std::string(kRegion));
   const std::optional<std::string>& token = bearer ? bearer : device_token_;
+  if (token && !is_header_safe_token(*token)) {
+    co_return Fail(ApiError::network(std::string(kBadTokenText)));
+  }
   if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
   if (body) {
     req.body = json::write(*body);

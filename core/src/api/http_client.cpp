@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "net/plain_transport.hpp"
 #include "net/trust_anchors.hpp"
 
 namespace tavrel {
@@ -46,6 +47,27 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
+}
+
+// Plain http only to a loopback host, read by libcurl's own URL parser so that the check sees
+// the host libcurl connects to. A URL libcurl cannot parse is left to libcurl to refuse.
+bool plain_http_refused(const char* url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return true;
+  bool refused = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        std::string_view(scheme) == "http") {
+      refused = curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+                !net::is_loopback_host(host);
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return refused;
 }
 
 bool is_followed_redirect(long status) {
@@ -82,6 +104,10 @@ class CompletionFor final : public Completion {
 
 }  // namespace
 
+std::string reply_too_large_text(std::uint64_t cap) {
+  return "reply body larger than " + std::to_string(cap) + " bytes";
+}
+
 struct Transfer {
   std::uint64_t id = 0;
   HttpRequest request;
@@ -92,6 +118,8 @@ struct Transfer {
   bool has_location = false;
   bool head_seen = false;
   bool final_head = false;  // the head of the reply that counts has arrived
+  bool too_large = false;   // the body went over request.max_body_bytes
+  bool insecure = false;    // a plain http URL (first or redirected) to a host not loopback
   std::unique_ptr<Completion> completion;
 
   ~Transfer() {
@@ -134,10 +162,27 @@ struct Transfer {
     return size * count;
   }
 
+  // Before every request of the transfer, redirects included: nothing goes out in clear to a
+  // host other than loopback.
+  static int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    char* url = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url == nullptr || plain_http_refused(url)) {
+      t->insecure = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     if (t->request.sink == nullptr) {
+      if (n > t->request.max_body_bytes - t->response.body.size()) {
+        t->too_large = true;
+        return 0;  // stops the transfer; nothing past the cap is kept
+      }
       t->response.body.append(data, n);
       return n;
     }
@@ -154,6 +199,10 @@ struct Transfer {
       return false;
     }
     const HttpRequest& r = request;
+    if (plain_http_refused(r.url.c_str())) {
+      std::snprintf(error, sizeof error, "%s", net::plain_transport_refused("http").c_str());
+      return false;
+    }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -200,7 +249,14 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    if (r.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    if (r.sink) {
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
+    } else {
+      // A Content-Length over the cap is refused before any of the body is read.
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body_bytes));
+    }
     return true;
   }
 
@@ -253,6 +309,10 @@ struct HttpClient::Impl {
     curl_multi_remove_handle(multi, easy);
     if (!code) {
       t->complete(Fail("request cancelled"));
+    } else if (t->insecure) {
+      t->complete(Fail(net::plain_transport_refused("http")));
+    } else if (t->too_large || (*code == CURLE_FILESIZE_EXCEEDED && t->request.sink == nullptr)) {
+      t->complete(Fail(reply_too_large_text(t->request.max_body_bytes)));
     } else if (*code != CURLE_OK && !(t->request.tolerate_broken_body && t->final_head)) {
       t->complete(Fail(t->failure_text(*code)));
     } else if (*code != CURLE_OK) {

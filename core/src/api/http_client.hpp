@@ -48,7 +48,15 @@ struct HttpRequest {
   bool tolerate_broken_body = false;
   // When set, the body goes to the sink instead of HttpResponse::body.
   BodySink* sink = nullptr;
+  // A body held in memory (no sink) longer than this fails the request before more of it is
+  // kept, whatever `tolerate_broken_body` says: replies are small JSON documents.
+  std::uint64_t max_body_bytes = kMaxReplyBytes;
+
+  static constexpr std::uint64_t kMaxReplyBytes = 4 * 1024 * 1024;
 };
+
+// The failure text of a reply body over the request's cap.
+std::string reply_too_large_text(std::uint64_t cap);
 
 struct HttpResponse {
   long status = 0;

@@ -1,6 +1,8 @@
 #include "api/pairing.hpp"
 
-#include <set>
+#include <span>
+
+#include "api/device_token.hpp"
 
 namespace tavrel {
 
@@ -9,7 +11,7 @@ namespace {
 void pairing_result_fields(json::RecordReader& r, PairingResult& p) {
   r.required("computer_id", p.computer_id);
   r.required("computer_name", p.computer_name);
-  r.required("device_token", p.device_token);
+  r.required_with("device_token", p.device_token, read_device_token);
   r.required("realtime", p.realtime);
   r.optional("email", p.email);
 }
@@ -49,7 +51,7 @@ Result<PairingPoll> read_pairing_poll(const json::Json& value) {
         value, "PairingResult", [](json::RecordReader& r, PairingResult& p) {
           r.required("computer_id", p.computer_id);
           r.required("computer_name", p.computer_name);
-          r.required("device_token", p.device_token);
+          r.required_with("device_token", p.device_token, read_device_token);
           r.required_with("realtime", p.realtime, realtime_config_from_map);
           r.optional("email", p.email);
         });
@@ -81,29 +83,25 @@ Result<PairingSession> read_pairing_session(const json::Json& value) {
 
 Result<Session> parse_session(std::string_view text) {
   // Only the session's own members may not repeat; unknown ones are skipped whatever they hold.
-  std::set<std::string> seen;
-  std::optional<std::string> duplicate;
-  json::Json::parser_callback_t on_event = [&](int depth, json::Json::parse_event_t event,
-                                               json::Json& parsed) {
-    if (event == json::Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if ((key == "access_token" || key == "user") && !seen.insert(key).second && !duplicate) {
-        duplicate = key;
-      }
-    }
-    return true;
-  };
-  json::Json value;
-  try {
-    value = json::Json::parse(text, on_event);
-  } catch (const json::Json::exception& e) {
-    return Fail(Error(e.what()));
-  }
-  if (duplicate && value.is_object()) return Fail("duplicate field `" + *duplicate + "`");
-  return json::read_record<Session>(value, "Session", [](json::RecordReader& r, Session& s) {
-    r.required("access_token", s.access_token);
-    r.optional("user", s.user);
-  });
+  auto parsed =
+      json::parse_checking_keys(text, [](std::span<const std::string> path, std::string_view key) {
+        return path.empty() && (key == "access_token" || key == "user");
+      });
+  if (!parsed) return Fail(std::move(parsed).error());
+  json::Json value = std::move(parsed).value();
+  // `user` may be as large as the reply: it is moved out of the parsed value, not copied.
+  json::Json* user = nullptr;
+  auto session =
+      json::read_record<Session>(value, "Session", [&user](json::RecordReader& r, Session& s) {
+        r.required("access_token", s.access_token);
+        r.optional_with("user", s.user, [&](const json::Json& v) -> Result<json::Json> {
+          user = const_cast<json::Json*>(&v);  // a member of `value`, which is ours
+          return json::Json();
+        });
+      });
+  if (!session) return session;
+  if (user != nullptr) session->user = std::move(*user);
+  return session;
 }
 
 Result<Session> read_session_reply(const HttpResponse& reply, std::string_view url) {

@@ -1,7 +1,7 @@
 #include "auth/callback.hpp"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cstdint>
 #include <vector>
 
@@ -78,78 +78,137 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-void percent_encode_byte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-// Makes the target acceptable to an RFC 3986 parser the way a URL-standard parser treats it:
-// bytes it would percent-encode are encoded, a "%" without two hex digits stands for itself,
-// and a backslash before the query is a path separator.
-std::string url_standard_target(std::string_view target) {
-  static constexpr std::string_view kEncode = "\"<>\\^`{|}[]";
-  std::string out;
-  out.reserve(target.size());
-  bool in_path = true;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    const auto c = static_cast<unsigned char>(target[i]);
-    if (c == '?' || c == '#') in_path = false;
-    if (c == '\\' && in_path) {
-      out += '/';
-    } else if (c == '%') {
-      if (i + 2 < target.size() && is_hex(target[i + 1]) && is_hex(target[i + 2])) {
-        out += '%';
-      } else {
-        out += "%25";
-      }
-    } else if (c <= 0x20 || c >= 0x7F ||
-               kEncode.find(static_cast<char>(c)) != std::string_view::npos) {
-      percent_encode_byte(out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
 
-bool is_single_dot(std::string_view seg) {
-  return seg == "." || seg == "%2e" || seg == "%2E";
-}
-bool is_double_dot(std::string_view seg) {
-  if (seg == "..") return true;
-  if (seg.size() == 4 && (seg.starts_with(".%") || seg.ends_with("%."))) {
-    std::string_view esc = seg.starts_with(".%") ? seg.substr(1) : seg.substr(0, 3);
-    return esc == "%2e" || esc == "%2E";
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    s.remove_prefix(dot + 1);
   }
-  return seg.size() == 6 && (seg.substr(0, 3) == "%2e" || seg.substr(0, 3) == "%2E") &&
-         (seg.substr(3) == "%2e" || seg.substr(3) == "%2E");
 }
 
-// The path of a special URL with its dot segments resolved, as the URL standard does.
-std::string resolve_dot_segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.empty()) return "/";
-  std::string_view rest = path.substr(1);  // the path always begins with "/"
-  while (true) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    const bool last = slash == std::string_view::npos;
-    if (is_double_dot(seg)) {
-      if (!out.empty()) out.pop_back();
-      if (last) out.emplace_back();
-    } else if (is_single_dot(seg)) {
-      if (last) out.emplace_back();
-    } else {
-      out.push_back(seg);
-    }
-    if (last) break;
-    rest = rest.substr(slash + 1);
+// An IPv4 number of the URL standard: decimal, "0x" hex or "0" octal; none when it is not one.
+// Values past 2^32 are clamped (any of them is out of range for every part).
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
   }
-  std::string joined;
-  for (std::string_view seg : out) joined.append("/").append(seg);
-  return joined.empty() ? "/" : joined;
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit = 0;
+    if (is_digit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (radix == 16 && is_hex(c)) {
+      digit = static_cast<unsigned>(hex_value(c));
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 40);
+  }
+  return value;
+}
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return ipv4_number(last).has_value();
+}
+
+bool valid_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return false;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return false;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return false;
+  }
+  return numbers.back() < (std::uint64_t{1} << (8 * (5 - numbers.size())));
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+  static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|%";
+  return c <= 0x1F || c == 0x7F || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The host parser of the URL standard for a special URL's host. Hosts that need the IDNA
+// mapping (characters beyond ASCII, or an "xn--" label) count as failures: no browser's
+// callback carries one, and either way such a request gets the 404 answer.
+Status check_host(std::string_view input) {
+  if (input.starts_with('[')) {
+    if (!input.ends_with(']')) return Fail("invalid URL: unclosed IPv6 address");
+    const std::string inner(input.substr(1, input.size() - 2));
+    boost::system::error_code ec;
+    if (inner.find('%') != std::string::npos) return Fail("invalid URL: invalid IPv6 address");
+    (void)boost::asio::ip::make_address_v6(inner, ec);
+    if (ec) return Fail("invalid URL: invalid IPv6 address");
+    return {};
+  }
+  std::string decoded;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
+      decoded += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+      i += 2;
+    } else {
+      decoded += input[i];
+    }
+  }
+  const std::string domain = ascii_lower(decoded);
+  for (std::string_view label : split_dots(domain)) {
+    if (label.starts_with("xn--")) return Fail("invalid URL: international domain name");
+  }
+  for (char c : domain) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return Fail("invalid URL: international domain name");
+    if (is_forbidden_domain_code_point(b)) return Fail("invalid URL: invalid domain character");
+  }
+  if (domain.empty()) return Fail("invalid URL: empty host");
+  if (ends_in_a_number(domain) && !valid_ipv4(domain)) {
+    return Fail("invalid URL: invalid IPv4 address");
+  }
+  return {};
+}
+
+// "..", ".%2e", "%2e." and "%2e%2e" (any letter case of the escapes), and "." or "%2e".
+bool is_double_dot(std::string_view seg) {
+  const std::string s = ascii_lower(seg);
+  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+bool is_single_dot(std::string_view seg) {
+  return seg == "." || ascii_lower(seg) == "%2e";
+}
+
+bool is_path_separator(char c) {
+  return c == '/' || c == '\\';
 }
 
 std::string form_decode(std::string_view s) {
@@ -231,19 +290,77 @@ std::optional<std::string> form_query_value(std::string_view query, std::string_
 }
 
 Result<CallbackRequest> parse_callback_target(std::string_view target) {
-  const std::string text = "http://127.0.0.1" + url_standard_target(target);
-  auto url = boost::urls::parse_uri(text);
-  if (!url) return Fail("invalid URL: " + url.error().message());
-  // After the authority a path begins with "/": text that does not is a port that is no
-  // number, which the generic grammar would take for a path.
-  if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) {
-    return Fail("invalid port number");
+  // The URL standard's parser run over "http://127.0.0.1" + target, in its order: trailing C0
+  // controls and spaces dropped (the target holds no tab or newline, being one word), the
+  // authority up to the first "/", "\", "?" or "#", credentials up to its last "@", host, port,
+  // then the path with its dot segments and the query. Only the outcome that matters here is
+  // kept: whether the URL parses, its path and its query. The path and query are compared and
+  // decoded without being percent-encoded first: encoding changes neither "/callback", nor a
+  // dot segment, nor what form decoding gives back.
+  while (!target.empty() && static_cast<unsigned char>(target.back()) <= 0x20) {
+    target.remove_suffix(1);
   }
+  const std::string input = "127.0.0.1" + std::string(target);
+  const std::size_t authority_end = input.find_first_of("/\\?#");
+  std::string_view authority = std::string_view(input).substr(0, authority_end);
+  std::string_view rest = authority_end == std::string::npos
+                              ? std::string_view()
+                              : std::string_view(input).substr(authority_end);
+
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return Fail("invalid URL: credentials without a host");
+  }
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) {
+      host = authority.substr(0, i);
+      port = authority.substr(i + 1);
+      break;
+    }
+  }
+  if (host.empty()) return Fail("invalid URL: empty host");
+  if (port) {
+    if (!std::all_of(port->begin(), port->end(), is_digit)) {
+      return Fail("invalid URL: invalid port number");
+    }
+    const std::string_view digits =
+        port->substr(std::min(port->find_first_not_of('0'), port->size()));
+    if (digits.size() > 5 || (digits.size() == 5 && digits > "65535")) {
+      return Fail("invalid URL: port out of range");
+    }
+  }
+  if (auto ok = check_host(host); !ok) return Fail(std::move(ok).error());
+
+  // Path: segments split at "/" or "\", up to "?" or "#".
+  if (!rest.empty() && is_path_separator(rest.front())) rest.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  for (;;) {
+    const std::size_t end = rest.find_first_of("/\\?#");
+    const std::string_view segment = rest.substr(0, end);
+    const bool last = end == std::string_view::npos || !is_path_separator(rest[end]);
+    if (is_double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (last) break;
+    rest.remove_prefix(1);
+  }
+  std::optional<std::string_view> query;
+  if (rest.starts_with('?')) query = rest.substr(1, rest.find('#') - 1);
+
   CallbackRequest out;
-  out.is_callback = resolve_dot_segments(url->encoded_path()) == "/callback";
-  if (out.is_callback && url->has_query()) {
-    out.code = form_query_value(url->encoded_query(), "code");
-  }
+  out.is_callback = segments.size() == 1 && segments.front() == "callback";
+  if (out.is_callback && query) out.code = form_query_value(*query, "code");
   return out;
 }
 

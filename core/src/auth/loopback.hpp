@@ -1,12 +1,12 @@
 #pragma once
 
 // The loopback listener the browser comes back to at the end of a sign-in (127.0.0.1 only, a
-// port the system chooses). It serves one connection at a time and never echoes anything of a
-// request into its answer.
+// port the system chooses). It never echoes anything of a request into its answer.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -31,9 +31,12 @@ class LoopbackListener {
 };
 
 // Serves connections until one asks for /callback: then the code (possibly empty), or the
-// cancelled failure when that request had no code. Any other path gets the 404 answer and the
-// wait goes on. Accept, read or write failures and a target that is no URL end it with that
-// failure.
-boost::asio::awaitable<Result<std::string>> wait_for_callback(LoopbackListener& listener);
+// cancelled failure when that request had no code. Connections are served side by side, each
+// read once within `connection_limit`; one whose read fails or runs out of time, whose target
+// is no URL or names another path gets the 404 answer, and the wait goes on. Only a failure to
+// accept ends the wait early.
+boost::asio::awaitable<Result<std::string>> wait_for_callback(
+    LoopbackListener& listener,
+    std::chrono::milliseconds connection_limit = std::chrono::milliseconds(10'000));
 
 }  // namespace tavrel::auth

@@ -72,7 +72,7 @@ asio::awaitable<Result<Session>> PendingSignIn::finish() && {
   asio::steady_timer limit(co_await asio::this_coro::executor, self.limits_.callback_wait);
   // The first to finish wins; the other is cancelled, which closes a connection being served
   // without an answer.
-  auto outcome = co_await (wait_for_callback(self.listener_) ||
+  auto outcome = co_await (wait_for_callback(self.listener_, self.limits_.connection) ||
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   self.listener_.close();
   if (outcome.index() == 1) co_return Fail(Error(translate("Giriş zaman aşımına uğradı.")));

@@ -21,6 +21,8 @@ namespace tavrel::auth {
 
 struct SignInLimits {
   std::chrono::milliseconds callback_wait{300'000};
+  // Each connection to the listener: its one read and its answer.
+  std::chrono::milliseconds connection{10'000};
   GrantLimits exchange;
 };
 

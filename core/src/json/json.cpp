@@ -34,6 +34,14 @@ std::string write(const OrderedJson& value) {
 }
 
 Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates) {
+  if (!reject_duplicates) return parse_checking_keys(text, {});
+  return parse_checking_keys(
+      text, [&reject_duplicates](std::span<const std::string> path, std::string_view) {
+        return reject_duplicates(path);
+      });
+}
+
+Result<Json> parse_checking_keys(std::string_view text, const DuplicateKeyRule& reject_duplicates) {
   try {
     if (!reject_duplicates) {
       auto depth_only = [](int depth, Json::parse_event_t event, Json&) {
@@ -71,7 +79,7 @@ Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates
           auto key = parsed.get<std::string>();
           auto& keys = frames.back().keys;
           bool seen = !keys.insert(key).second;
-          if (seen && reject_duplicates(path)) throw DuplicateKey{key};
+          if (seen && reject_duplicates(path, key)) throw DuplicateKey{key};
           pending_key = std::move(key);
           break;
         }

@@ -26,11 +26,15 @@ std::string write(const OrderedJson& value);
 // `path` names the object: the keys that lead to it from the root, "#" standing for an array
 // element (the root object's path is empty).
 using DuplicateRule = std::function<bool(std::span<const std::string> path)>;
+// The same, told the key too: for records where only some members may not repeat.
+using DuplicateKeyRule =
+    std::function<bool(std::span<const std::string> path, std::string_view key)>;
 
 // One JSON document; surrounding whitespace is allowed, anything else after it is an error.
 // With a rule, a duplicate key where the rule says so fails with "duplicate field `key`".
 // Arrays and objects nested more than 128 deep fail with "recursion limit exceeded".
 Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates = {});
+Result<Json> parse_checking_keys(std::string_view text, const DuplicateKeyRule& reject_duplicates);
 
 // A reply body that is not JSON (or nested too deep) counts as null.
 Json parse_or_null(std::string_view text);

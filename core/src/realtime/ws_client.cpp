@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/plain_transport.hpp"
 #include "net/trust_anchors.hpp"
 
 namespace tavrel::realtime {
@@ -46,6 +47,8 @@ Result<Target> parse_target(std::string_view text) {
   }
   t.host = url.host_address();
   if (t.host.empty()) return Fail("realtime URL without a host");
+  // Frames in clear only where they never leave the machine.
+  if (!t.tls && !net::is_loopback_host(t.host)) return Fail(net::plain_transport_refused("ws"));
   t.port = url.has_port() ? std::string(url.port()) : (t.tls ? "443" : "80");
   t.authority = url.encoded_host_and_port();
   t.resource = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
