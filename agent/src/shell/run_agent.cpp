@@ -45,6 +45,7 @@ int run_agent(int argc, char** argv, AgentRegistration agent) {
       [setup = std::move(agent.setup), start_hidden](GtkShell& s) -> Status {
         return setup ? setup(start_hidden, s) : Status();
       },
+      agent.release_after,
   });
   return shell.run(argc > 0 ? argv[0] : "tavrel-agent");
 }
