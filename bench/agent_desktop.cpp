@@ -317,6 +317,13 @@ int main(int argc, char** argv) {
     }
     std::printf("hidden, 20 s after the start:\n");
     const double hidden_pss = tree_pss_mib(*pid, true);
+    if (const int hold = seconds_from_env("BENCH_HOLD_S", 0); hold > 0) {
+      // For a look from outside (strace, perf): the hidden program left alone, then the end.
+      std::printf("holding pid=%d for %d s\n", *pid, hold);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+      break;
+    }
 
     const Usage before = tree_usage(*pid, false);
     const auto threads_before = thread_usage(*pid);
