@@ -83,11 +83,12 @@ std::string name_of(pid_t pid) {
   return comm;
 }
 
-double pss_mib(pid_t pid) {
+// One of the rollup's figures ("Pss:", "Pss_Anon:", "Pss_File:"), MiB.
+double rollup_mib(pid_t pid, const std::string& field) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string key;
   while (in >> key) {
-    if (key == "Pss:") {
+    if (key == field) {
       double kib = 0;
       in >> kib;
       return kib / 1024.0;
@@ -96,11 +97,19 @@ double pss_mib(pid_t pid) {
   return 0;
 }
 
+double pss_mib(pid_t pid) {
+  return rollup_mib(pid, "Pss:");
+}
+
 double tree_pss_mib(pid_t root, bool print) {
   double sum = 0;
   for (pid_t pid : process_tree(root)) {
     const double mib = pss_mib(pid);
-    if (print) std::printf("  pid %d %-22s %7.1f MiB\n", pid, name_of(pid).c_str(), mib);
+    if (print) {
+      std::printf("  pid %d %-22s %7.1f MiB (anonymous %.1f, files %.1f)\n", pid,
+                  name_of(pid).c_str(), mib, rollup_mib(pid, "Pss_Anon:"),
+                  rollup_mib(pid, "Pss_File:"));
+    }
     sum += mib;
   }
   return sum;
@@ -174,6 +183,18 @@ std::vector<PerThread> thread_usage(pid_t root) {
     }
   }
   return out;
+}
+
+// CPU milliseconds of the threads that lived through the whole span (threads of processes that
+// ended in between, such as released web processes, are left out).
+double surviving_cpu_ms(const std::vector<PerThread>& before, const std::vector<PerThread>& after) {
+  double sum = 0;
+  for (const auto& a : after) {
+    for (const auto& b : before) {
+      if (b.name == a.name) sum += a.cpu_ns - b.cpu_ns;
+    }
+  }
+  return sum / 1e6;
 }
 
 void print_thread_delta(const std::vector<PerThread>& before, const std::vector<PerThread>& after) {
@@ -374,20 +395,18 @@ int main(int argc, char** argv) {
     // The last minute of the wait tells what the program costs once hidden again.
     const int rest_s = rehide_wait_s > 60 ? rehide_wait_s - 60 : 0;
     std::this_thread::sleep_until(closed_at + std::chrono::seconds(rest_s));
-    const Usage late_before = tree_usage(*pid, false);
     const auto late_threads = thread_usage(*pid);
     const auto late_from = Clock::now();
     std::this_thread::sleep_until(closed_at + std::chrono::seconds(rehide_wait_s));
-    const Usage late_after = tree_usage(*pid, false);
+    const auto late_after = thread_usage(*pid);
     const double late_minutes =
         std::chrono::duration<double>(Clock::now() - late_from).count() / 60.0;
-    if (verbose) print_thread_delta(late_threads, thread_usage(*pid));
+    if (verbose) print_thread_delta(late_threads, late_after);
     std::printf("hidden again, %d s after the close:\n", rehide_wait_s);
     const double rehidden_pss = tree_pss_mib(*pid, true);
-    if (verbose) (void)tree_usage(*pid, true);
 
     std::printf("rehidden_cpu_ms_per_min=%.1f\n",
-                (late_after.cpu_ns - late_before.cpu_ns) / 1e6 / late_minutes);
+                surviving_cpu_ms(late_threads, late_after) / late_minutes);
     std::printf("hidden_pss_mib=%.1f\n", hidden_pss);
     std::printf("shown_pss_mib=%.1f\n", shown_pss);
     std::printf("rehidden_pss_mib=%.1f\n", rehidden_pss);

@@ -1,6 +1,7 @@
 #include "shell/web_window.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -268,6 +269,10 @@ void WebWindow::create_view() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A still page of text and a few boxes: drawn by the CPU it needs no GL context (and no
+  // software GL threads) in either process, starts sooner and leaves less behind.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Callbacks::on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(Callbacks::on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated",
@@ -318,6 +323,8 @@ void WebWindow::drop_view() {
   view_ = nullptr;
   g_object_unref(context_);
   context_ = nullptr;
+  // What the view freed goes back to the system now, not at some later allocation.
+  malloc_trim(0);
 }
 
 void WebWindow::schedule_release() {
