@@ -405,6 +405,11 @@ int main(int argc, char** argv) {
     std::printf("hidden again, %d s after the close:\n", rehide_wait_s);
     const double rehidden_pss = tree_pss_mib(*pid, true);
 
+    if (const int hold = seconds_from_env("BENCH_HOLD_AFTER_S", 0); hold > 0) {
+      std::printf("holding pid=%d for %d s\n", *pid, hold);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(hold));
+    }
     std::printf("rehidden_cpu_ms_per_min=%.1f\n",
                 surviving_cpu_ms(late_threads, late_after) / late_minutes);
     std::printf("hidden_pss_mib=%.1f\n", hidden_pss);

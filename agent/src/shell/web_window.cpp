@@ -1,7 +1,6 @@
 #include "shell/web_window.hpp"
 
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "shell/app_settings.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/memory_release.hpp"
 #include "shell/serve_asset.hpp"
 
 namespace tavrel::shell {
@@ -323,8 +323,8 @@ void WebWindow::drop_view() {
   view_ = nullptr;
   g_object_unref(context_);
   context_ = nullptr;
-  // What the view freed goes back to the system now, not at some later allocation.
-  malloc_trim(0);
+  // What the view freed, and the library pages only it used, go back to the system now.
+  release_unused_memory();
 }
 
 void WebWindow::schedule_release() {
