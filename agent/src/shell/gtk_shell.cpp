@@ -7,6 +7,7 @@
 
 #include "shell/app_settings.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/memory_release.hpp"
 #include "shell/notices.hpp"
 
 namespace tavrel::shell {
@@ -87,8 +88,15 @@ void GtkShell::on_activate(GtkApplication* app, void* data) {
     if (!result) {
       std::fprintf(stderr, "Failed to setup app: %s\n", result.error().chain().c_str());
       self->exit(101);
+      return;
     }
   }
+  // Started hidden: what loading and starting touched of the libraries (WebKit's among them,
+  // which only a shown window uses) goes back; the tasks bring back the little they run.
+  // (Queued behind a show the setup step asked for.)
+  run_on_main([self] {
+    if (!self->window_->has_view()) release_unused_memory();
+  });
 }
 
 async::Runtime& GtkShell::runtime() {
