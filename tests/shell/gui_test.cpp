@@ -17,6 +17,7 @@
 
 #include "gui_support.hpp"
 #include "json/json.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/notices.hpp"
 #include "shell/web_window.hpp"
 
@@ -392,6 +393,37 @@ TEST_F(WindowTest, Screenshots) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->width, 440);
   EXPECT_EQ(info->height, 680);
+}
+
+// A status refresh asks start at login many times a minute: it answers from what the shell read
+// at start and after its own changes, not from the disk.
+TEST(ShellAutostart, AnsweredFromMemoryAndReadAgainAfterEachChange) {
+  namespace fs = std::filesystem;
+  const fs::path config =
+      fs::temp_directory_path() / ("tavrel-autostart-" + std::to_string(::getpid()));
+  fs::create_directories(config);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  {
+    GtkShell shell(ShellHooks{});
+    ASSERT_TRUE(shell.autostart_enabled().ok());
+    EXPECT_FALSE(*shell.autostart_enabled());
+    ASSERT_TRUE(shell.set_autostart(true).ok());
+    EXPECT_TRUE(*shell.autostart_enabled());
+    const fs::path entry = config / "autostart" / "com.morvandel.tavrel.agent.desktop";
+    ASSERT_TRUE(fs::exists(entry));
+    fs::remove(entry);  // behind the program's back: not seen until the next change
+    EXPECT_TRUE(*shell.autostart_enabled());
+    shell.reload_autostart();
+    EXPECT_FALSE(*shell.autostart_enabled());
+  }
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  fs::remove_all(config);
 }
 
 TEST(Notices, ShowThroughTheSessionsDaemon) {
