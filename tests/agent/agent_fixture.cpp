@@ -12,7 +12,7 @@ async::Task<bool> probe_loop(std::shared_ptr<LoopProbe> probe,
   {
     std::lock_guard lock(probe->mu);
     index = probe->starts.size();
-    probe->starts.push_back({engine->spool_dir, engine->heartbeat_interval, nullptr});
+    probe->starts.push_back({engine->spool_dir, engine->heartbeat_interval, engine});
   }
   if (probe->gated) {
     auto ticket = probe->gate.ticket();
@@ -34,6 +34,7 @@ async::Task<bool> probe_loop(std::shared_ptr<LoopProbe> probe,
     // The realtime listener's own signals (it reconnects on its own) are not the tests' business.
     if (name != "Realtime") probe->received.push_back(std::to_string(index) + ":" + name);
     if (!s || name == "Stop" || name == "Shutdown") {
+      probe->starts[index].engine.reset();
       if (probe->hold_after_stop) probe->held.push_back(engine);
       co_return false;
     }

@@ -88,6 +88,46 @@ TEST(Registry, StopReachesAReplacedEngineWhoseChannelIsFull) {
   EXPECT_GT(std::count(signals.begin(), stop, "0:RefreshPrinters"), 0);
 }
 
+TEST(Registry, AStatusPublishedAgainUnchangedRefreshesNothing) {
+  AgentFixture fx;
+  fx.build({fx.registration("a")});
+  start_agent(fx.shared, fx.app);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  std::shared_ptr<engine::Engine> engine;
+  {
+    std::lock_guard lock(fx.probe->mu);
+    engine = fx.probe->starts[0].engine;
+  }
+  ASSERT_TRUE(engine);
+  auto states = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fx.app->events()) {
+      if (e.name == "state") out.push_back(e.payload);
+    }
+    return out;
+  };
+  engine->update_status([](engine::AccountStatus& s) { s.last_error = "down"; });
+  ASSERT_TRUE(fx.wait([&] {
+    auto s = states();
+    return !s.empty() && s.back().find("\"down\"") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(200ms);  // the account task's own refreshes are done
+  const std::size_t before = states().size();
+
+  // A printer check or heartbeat that found everything as it was: nothing to show.
+  engine->update_status([](engine::AccountStatus&) {});
+  engine->update_status([](engine::AccountStatus& s) { s.last_error = "down"; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(states().size(), before);
+
+  engine->update_status([](engine::AccountStatus& s) {
+    s.last_error.reset();
+    s.connected = true;
+  });
+  ASSERT_TRUE(fx.wait([&] { return states().size() == before + 1; }));
+  EXPECT_NE(states().back().find("\"connected\":true"), std::string::npos);
+}
+
 TEST(Registry, EngineIdsAreNeverReused) {
   AgentFixture fx;
   fx.build();

@@ -201,17 +201,20 @@ Reply FakeService::pair_code(const Request& r) {
   if (body.value("code", Json()) != kGoodCode) {
     return Reply::json(Json{{"error", "invalid_code"}, {"attempts_left", 2}}, 400);
   }
+  return Reply::json(pair_computer());
+}
+
+json::Json FakeService::pair_computer() {
   std::lock_guard lock(mu_);
   const std::string n = std::to_string(computers_.size() + 1);
   Computer c{"pc-" + n, "device-token-" + n, "user" + n + "@example.com", true, false};
   computers_[c.id] = c;
-  return Reply::json(
-      Json{{"computer_id", c.id},
-           {"computer_name", "PC " + n},
-           {"device_token", c.token},
-           {"email", c.email},
-           {"realtime",
-            {{"url", realtime_.base_url()}, {"key", "rt-key"}, {"topic", "computer-" + n}}}});
+  return Json{
+      {"computer_id", c.id},
+      {"computer_name", "PC " + n},
+      {"device_token", c.token},
+      {"email", c.email},
+      {"realtime", {{"url", realtime_.base_url()}, {"key", "rt-key"}, {"topic", "computer-" + n}}}};
 }
 
 Reply FakeService::unpair(const Request& r) {

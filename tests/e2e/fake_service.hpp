@@ -88,6 +88,9 @@ class FakeService {
   // The heartbeat (and only it) answers 401 for this computer from now on.
   void revoke_by_heartbeat(const std::string& computer_id);
   bool paired(const std::string& computer_id) const;
+  // A computer paired as the code pairing would pair it, without the program: the reply the
+  // program would have got ("computer_id", "device_token", "realtime", ...).
+  json::Json pair_computer();
 
   // A "jobs" broadcast to the newest realtime connection that joined `topic`.
   bool broadcast_jobs(int computer);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -192,6 +193,51 @@ std::optional<XWindow> window_info(unsigned long id) {
   w.width = number("Width: ");
   w.height = number("Height: ");
   return w;
+}
+
+std::vector<std::string> descendant_names(pid_t pid) {
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  std::vector<std::pair<pid_t, pid_t>> all;  // (pid, parent)
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    all.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  std::vector<pid_t> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [p, parent] : all) {
+      if (parent == tree[i]) tree.push_back(p);
+    }
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < tree.size(); ++i) {
+    std::string comm = read("/proc/" + std::to_string(tree[i]) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  return names;
+}
+
+int webkit_processes(pid_t pid) {
+  int n = 0;
+  for (const auto& name : descendant_names(pid)) {
+    if (name.rfind("WebKit", 0) == 0) ++n;
+  }
+  return n;
 }
 
 std::optional<XWindow> find_window(pid_t pid) {

@@ -58,6 +58,11 @@ std::optional<XWindow> window_info(unsigned long id);
 // The X window id of a realised GTK window.
 unsigned long x11_id(GtkWidget* window);
 
+// The names of the processes below `pid` (WebKit's web and network processes among them).
+std::vector<std::string> descendant_names(pid_t pid);
+// How many of them are WebKit's own processes.
+int webkit_processes(pid_t pid);
+
 // Where screenshots go, printed for a person to look at.
 std::string artefact_dir();
 

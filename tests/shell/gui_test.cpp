@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "gui_support.hpp"
 #include "json/json.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/notices.hpp"
 #include "shell/web_window.hpp"
 
@@ -178,20 +181,147 @@ TEST_F(WindowTest, RejectionsArePlainTexts) {
   EXPECT_EQ(run("'later'"), json::parse_or_null(R"(["ok","from a worker"])"));
 }
 
-TEST_F(WindowTest, EventPayloadArrivesIntact) {
+TEST_F(WindowTest, EventPayloadArrivesIntactAndOnlyWhileShown) {
   js("window.__got = []; await window.__TAVREL__.listen('state', e => window.__got.push(e)); "
      "return 1");
   json::Json payload = json::parse_or_null(kSnapshotPaired);
   payload["notice"] =
       "<img src=x onerror=alert(1)> \"quoted\" 'single' \\ \xE2\x80\xA8 line\xE2\x80\xA9 </script>";
+  // Hidden, the page does no work: of the events only the latest of each name waits.
+  window->emit("state", kSnapshotUnpaired);
   window->emit("state", json::write(payload));
   window->emit("other", "1");
+  test::spin_for(300ms);
+  EXPECT_EQ(js("return window.__got.length"), "0");
+  window->show();
   ASSERT_TRUE(spin_until([&] { return js("return window.__got.length") == "1"; }));
   json::Json got = json::parse_or_null(js("return window.__got[0]"));
   EXPECT_EQ(got["event"], "state");
   EXPECT_EQ(got["payload"], payload);
   // The page rendered the text as text, not markup.
   EXPECT_EQ(js("return document.querySelectorAll('img[src=x]').length"), "0");
+  window->emit("state", kSnapshotUnpaired);
+  ASSERT_TRUE(spin_until([&] { return js("return window.__got.length") == "2"; }));
+}
+
+// What a person sees of the page, as text: the view, header, notice, lists and footer.
+const char* kDrawnView = R"(
+  const text = id => document.getElementById(id).innerText;
+  const views = [...document.querySelectorAll('.view')].filter(v => !v.hidden).map(v => v.id);
+  return [views.join(), text('subtitle'), document.getElementById('notice').hidden, text('notice'),
+          text('accounts'), text('printers'), text('jobs'), text('version'),
+          document.getElementById('autostart').checked].join('|');)";
+
+// The window made on demand and released when hidden, as the program uses it.
+class ReleasedWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json::Json state = json::parse_or_null(kSnapshotPaired);
+    state["notice"] = "Bu bilgisayar Tavrel hesabından kaldırıldı.";
+    agent.state = json::write(state);
+    window = std::make_unique<WebWindow>(agent.handler(), 300ms);
+  }
+  std::string js(const std::string& body) { return run_js(window->view(), body); }
+  // Shows the window and waits until the page has drawn its state.
+  void show_and_wait_drawn() {
+    const std::size_t calls = agent.taken().size();
+    window->show();
+    ASSERT_TRUE(window->has_view());
+    ASSERT_TRUE(spin_until([&] { return agent.taken().size() > calls; }));
+    ASSERT_TRUE(spin_until([&] {
+      return js("return document.getElementById('version').textContent") ==
+             "\"Tavrel Agent 0.2.3\"";
+    }));
+  }
+  int calls_of(const std::string& cmd) {
+    int n = 0;
+    for (const auto& c : agent.taken()) n += c.cmd == cmd;
+    return n;
+  }
+
+  ScriptedAgent agent;
+  std::unique_ptr<WebWindow> window;
+};
+
+TEST_F(ReleasedWindowTest, NothingOfThePageRunsBeforeTheFirstShow) {
+  EXPECT_EQ(window->window(), nullptr);
+  EXPECT_FALSE(window->has_view());
+  window->emit("state", kSnapshotUnpaired);  // dropped: no page to keep it for
+  window->hide();
+  test::spin_for(300ms);
+  EXPECT_TRUE(agent.taken().empty());
+  // (Views of earlier tests may take a moment to end their processes.)
+  EXPECT_TRUE(spin_until([&] { return test::webkit_processes(::getpid()) == 0; }, 20s));
+  show_and_wait_drawn();
+  EXPECT_GT(test::webkit_processes(::getpid()), 0);
+  EXPECT_EQ(calls_of("get_state"), 1);
+}
+
+TEST_F(ReleasedWindowTest, AShowAfterAReleaseDrawsTheSameViewWithTheSameState) {
+  show_and_wait_drawn();
+  const std::string drawn = js(kDrawnView);
+  EXPECT_NE(drawn.find("view-paired"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("kaldırıldı"), std::string::npos) << drawn;
+  GtkWidget* const shell_window = window->window();
+
+  window->hide();
+  ASSERT_TRUE(spin_until([&] { return !window->has_view(); }, 10s));
+  // WebKit's web and network processes end with the view.
+  EXPECT_TRUE(spin_until([&] { return test::webkit_processes(::getpid()) == 0; }, 20s))
+      << ::testing::PrintToString(test::descendant_names(::getpid()));
+  window->emit("state", kSnapshotUnpaired);  // no page: dropped, the next page asks
+  agent.state = json::write(json::parse_or_null(agent.state));
+
+  show_and_wait_drawn();
+  EXPECT_EQ(window->window(), shell_window);  // the same window, a new page in it
+  EXPECT_EQ(calls_of("get_state"), 2);
+  EXPECT_EQ(js(kDrawnView), drawn);
+}
+
+TEST_F(ReleasedWindowTest, APageHoldingTheUsersInputKeepsItsView) {
+  agent.state = kSnapshotUnpaired;
+  struct Case {
+    const char* what;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"typed name", "document.getElementById('name').value = 'Ofis'"},
+      {"typed code", "document.getElementById('code').value = '482 913'"},
+      {"chosen chip", "document.querySelector('#chips button').click()"},
+      {"another tab", "document.querySelector('[data-tab=account]').click()"},
+      {"error line",
+       "const e = document.getElementById('error'); e.textContent = 'x'; "
+       "e.hidden = false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window = std::make_unique<WebWindow>(agent.handler(), 300ms);
+    show_and_wait_drawn();
+    js(std::string(c.script) + "; return 1");
+    window->hide();
+    std::optional<bool> released;
+    test::spin_for(600ms);  // past the delay
+    window->release([&](bool r) { released = r; });
+    ASSERT_TRUE(spin_until([&] { return released.has_value(); }));
+    EXPECT_FALSE(*released);
+    EXPECT_TRUE(window->has_view());
+  }
+  // Untouched, the same page is released.
+  window = std::make_unique<WebWindow>(agent.handler(), 300ms);
+  show_and_wait_drawn();
+  window->hide();
+  EXPECT_TRUE(spin_until([&] { return !window->has_view(); }, 10s));
+}
+
+TEST_F(ReleasedWindowTest, AShowBeforeTheDelayKeepsThePage) {
+  show_and_wait_drawn();
+  js("window.__marker = 1; return 1");
+  window->hide();
+  window->show();
+  test::spin_for(600ms);
+  ASSERT_TRUE(window->has_view());
+  EXPECT_EQ(js("return window.__marker"), "1");
+  EXPECT_EQ(calls_of("get_state"), 1);
 }
 
 TEST_F(WindowTest, ForeignDocumentsCannotCallAndNavigationStaysHome) {
@@ -264,6 +394,37 @@ TEST_F(WindowTest, Screenshots) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->width, 440);
   EXPECT_EQ(info->height, 680);
+}
+
+// A status refresh asks start at login many times a minute: it answers from what the shell read
+// at start and after its own changes, not from the disk.
+TEST(ShellAutostart, AnsweredFromMemoryAndReadAgainAfterEachChange) {
+  namespace fs = std::filesystem;
+  const fs::path config =
+      fs::temp_directory_path() / ("tavrel-autostart-" + std::to_string(::getpid()));
+  fs::create_directories(config);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  {
+    GtkShell shell(ShellHooks{});
+    ASSERT_TRUE(shell.autostart_enabled().ok());
+    EXPECT_FALSE(*shell.autostart_enabled());
+    ASSERT_TRUE(shell.set_autostart(true).ok());
+    EXPECT_TRUE(*shell.autostart_enabled());
+    const fs::path entry = config / "autostart" / "com.morvandel.tavrel.agent.desktop";
+    ASSERT_TRUE(fs::exists(entry));
+    fs::remove(entry);  // behind the program's back: not seen until the next change
+    EXPECT_TRUE(*shell.autostart_enabled());
+    shell.reload_autostart();
+    EXPECT_FALSE(*shell.autostart_enabled());
+  }
+  if (old) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  fs::remove_all(config);
 }
 
 TEST(Notices, ShowThroughTheSessionsDaemon) {

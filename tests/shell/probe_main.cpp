@@ -1,6 +1,7 @@
 // A stand-in agent for the shell's tests: the real start-up, window, tray and single-instance
 // guard, with a scripted dispatcher and a setup step that builds the tray and shows the window
-// as the real one decides (hidden only with "--hidden" and TAVREL_PROBE_PAIRED=1).
+// as the real one decides (hidden only with "--hidden" and TAVREL_PROBE_PAIRED=1);
+// TAVREL_PROBE_RELEASE_MS shortens the time the hidden window keeps its web view.
 //
 // It reports on standard output: "setup", "second-instance" is seen through the window;
 // "refresh" and "quit" when the tray asks for them. SIGUSR1 asks the window to close, as a
@@ -8,6 +9,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
         SIGUSR1,
         +[](gpointer data) -> gboolean {
           auto* s = static_cast<GtkShell*>(data);
-          gtk_window_close(GTK_WINDOW(s->window().window()));
+          if (s->window().window()) gtk_window_close(GTK_WINDOW(s->window().window()));
           return G_SOURCE_CONTINUE;
         },
         &shell);
@@ -58,5 +60,8 @@ int main(int argc, char** argv) {
     std::printf("setup\n");
     return {};
   };
+  if (const char* ms = std::getenv("TAVREL_PROBE_RELEASE_MS")) {
+    agent.release_after = std::chrono::milliseconds(std::atol(ms));
+  }
   return run_agent(argc, argv, std::move(agent));
 }

@@ -44,6 +44,9 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
     auto w = test::find_window(hidden.pid());
     EXPECT_FALSE(w && w->viewable);
     EXPECT_FALSE(hidden.wait(10ms).has_value());
+    // No page runs for a window nobody has seen: no web or network process.
+    EXPECT_EQ(test::webkit_processes(hidden.pid()), 0)
+        << ::testing::PrintToString(test::descendant_names(hidden.pid()));
   }
   // Not the switch (the full table is a unit test): the window shows.
   for (const char* arg : {"--Hidden"}) {
@@ -111,6 +114,27 @@ TEST(Startup, SecondStartWithoutASessionBus) {
     first.wait(10s);
   }
   fs::remove_all(run);
+}
+
+TEST(Startup, TheHiddenWindowsWebViewEndsAndComesBack) {
+  Probe p({}, {"TAVREL_PROBE_PAIRED=1", "TAVREL_PROBE_RELEASE_MS=500"});
+  ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
+  auto shown = wait_window(p, true);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(spin_until([&] { return test::webkit_processes(p.pid()) >= 2; }, kStartLimit));
+
+  kill(p.pid(), SIGUSR1);
+  ASSERT_TRUE(wait_window(p, false));
+  EXPECT_TRUE(spin_until([&] { return test::webkit_processes(p.pid()) == 0; }, 30s))
+      << ::testing::PrintToString(test::descendant_names(p.pid()));
+
+  // A second start shows the same window with a new page in it.
+  Probe second({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
+  EXPECT_EQ(second.wait(kStartLimit), std::optional<int>(0));
+  auto back = wait_window(p, true);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, shown->id);
+  EXPECT_TRUE(spin_until([&] { return test::webkit_processes(p.pid()) >= 2; }, kStartLimit));
 }
 
 TEST(Startup, FailedSetupEndsWith101) {

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "shell/app_settings.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/memory_release.hpp"
 #include "shell/notices.hpp"
 
 namespace tavrel::shell {
@@ -29,7 +30,15 @@ Status open_with_default_handler(const std::string& url) {
 }
 
 GtkShell::GtkShell(ShellHooks hooks)
-    : hooks_(std::move(hooks)), autostart_(Autostart::for_this_process()) {}
+    : hooks_(std::move(hooks)), autostart_(Autostart::for_this_process()) {
+  reload_autostart();
+}
+
+void GtkShell::reload_autostart() {
+  Result<bool> read = autostart_.is_enabled();
+  std::lock_guard lock(autostart_mutex_);
+  autostart_state_ = std::move(read);
+}
 
 GtkShell::~GtkShell() {
   window_.reset();
@@ -88,16 +97,25 @@ void GtkShell::on_activate(GtkApplication* app, void* data) {
     return;
   }
   self->set_up_ = true;
-  self->window_ = std::make_unique<WebWindow>(self->hooks_.invoke);
-  self->window_->create();
-  gtk_application_add_window(app, GTK_WINDOW(self->window_->window()));
+  // The window and its web view are made on the first show; a start with "--hidden" runs no
+  // page at all.
+  self->window_ = std::make_unique<WebWindow>(self->hooks_.invoke, self->hooks_.release_after);
+  self->window_->set_on_created(
+      [app](GtkWidget* window) { gtk_application_add_window(app, GTK_WINDOW(window)); });
   if (self->hooks_.setup) {
     Status result = self->hooks_.setup(*self);
     if (!result) {
       std::fprintf(stderr, "Failed to setup app: %s\n", result.error().chain().c_str());
       self->exit(101);
+      return;
     }
   }
+  // Started hidden: what loading and starting touched of the libraries (WebKit's among them,
+  // which only a shown window uses) goes back; the tasks bring back the little they run.
+  // (Queued behind a show the setup step asked for.)
+  run_on_main([self] {
+    if (!self->window_->has_view()) release_unused_memory();
+  });
 }
 
 async::Runtime& GtkShell::runtime() {
@@ -134,11 +152,14 @@ Status GtkShell::open_external_url(const std::string& url) {
 }
 
 Result<bool> GtkShell::autostart_enabled() {
-  return autostart_.is_enabled();
+  std::lock_guard lock(autostart_mutex_);
+  return autostart_state_;
 }
 
 Status GtkShell::set_autostart(bool enabled) {
-  return autostart_.set(enabled);
+  Status done = autostart_.set(enabled);
+  reload_autostart();
+  return done;
 }
 
 void GtkShell::exit(int code) {

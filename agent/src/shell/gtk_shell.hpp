@@ -4,8 +4,10 @@
 // window "main", the run time of the agent's tasks, notices and start at login. Implements the
 // interface through which the agent core reaches the desktop.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "async/runtime.hpp"
@@ -27,6 +29,8 @@ struct ShellHooks {
   // Runs once on the main thread when the loop is ready, after the window exists; an error
   // ends the program with code 101.
   std::function<Status(GtkShell& shell)> setup;
+  // How long the hidden window keeps its web view.
+  std::chrono::milliseconds release_after = kReleaseAfter;
 };
 
 class GtkShell final : public agent::AppHandle {
@@ -51,6 +55,9 @@ class GtkShell final : public agent::AppHandle {
 
   WebWindow& window() { return *window_; }
   const Autostart& autostart() const { return autostart_; }
+  // Reads start at login from its entry again; a status refresh answers from what was read
+  // (at start, after the setup step's change and after each change of ours).
+  void reload_autostart();
 
  private:
   static void on_startup(GtkApplication* app, void* self);
@@ -58,6 +65,8 @@ class GtkShell final : public agent::AppHandle {
 
   ShellHooks hooks_;
   Autostart autostart_;
+  std::mutex autostart_mutex_;
+  Result<bool> autostart_state_ = false;
   std::unique_ptr<async::Runtime> runtime_;
   std::unique_ptr<WebWindow> window_;
   InstanceLock lock_;

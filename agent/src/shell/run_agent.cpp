@@ -69,7 +69,14 @@ int run_agent(int argc, char** argv, AgentRegistration agent) {
 
   const bool start_hidden = has_hidden_flag(std::span<char* const>(argv, argc));
 
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // GDK opens GL (Mesa with its LLVM, 20 MiB and more) on X11 only to pick a visual for GL
+  // drawing, which nothing of this program does: its window is drawn by cairo and its page by
+  // the CPU. Only GDK's own start reads the switch; the programs we start never see it.
+  const bool gl_switch_set = g_getenv("GDK_GL") != nullptr;
+  if (!gl_switch_set) g_setenv("GDK_GL", "disable", TRUE);
+  const bool display_open = gtk_init_check(nullptr, nullptr);
+  if (!gl_switch_set) g_unsetenv("GDK_GL");
+  if (!display_open) {
     std::fprintf(stderr, "failed to build Tavrel: cannot open display\n");
     return 101;
   }
@@ -79,6 +86,7 @@ int run_agent(int argc, char** argv, AgentRegistration agent) {
       [setup = std::move(agent.setup), start_hidden](GtkShell& s) -> Status {
         return setup ? setup(start_hidden, s) : Status();
       },
+      agent.release_after,
   });
   return shell.run(argc > 0 ? argv[0] : "tavrel-agent");
 }

@@ -15,6 +15,7 @@ namespace tavrel::shell {
 struct AgentRegistration {
   CommandHandler invoke;
   std::function<Status(bool start_hidden, GtkShell& shell)> setup;
+  std::chrono::milliseconds release_after = kReleaseAfter;  // see WebWindow
 };
 
 // Runs the program; returns its exit code (0 after quit or a second start, 101 when the

@@ -22,6 +22,7 @@ Status setup(bool start_hidden, GtkShell& shell, AgentState& state) {
   const agent::AppPtr app = state.app;
 
   start_at_login_on_first_run(data_dir, shell.autostart());
+  shell.reload_autostart();
 
   TrayActions actions;
   actions.show_window = [app] { app->show_main_window(); };
@@ -58,6 +59,7 @@ AgentRegistration agent_registration(std::shared_ptr<AgentState> state) {
   r.setup = [state](bool start_hidden, GtkShell& shell) {
     return setup(start_hidden, shell, *state);
   };
+  if (auto delay = test_release_delay()) r.release_after = *delay;
   return r;
 }
 

@@ -84,6 +84,15 @@ void serve_connection(agent::SharedPtr shared, agent::AppPtr app, int fd) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> test_release_delay() {
+  const char* text = std::getenv("TAVREL_TEST_RELEASE_DELAY_MS");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 void start_test_hook(agent::SharedPtr shared, agent::AppPtr app) {
   const char* path = std::getenv("TAVREL_TEST_HOOK");
   if (path == nullptr || *path == '\0') return;

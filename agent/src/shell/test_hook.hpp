@@ -7,10 +7,17 @@
 // {"err": "text"} or {"unhandled": name}. Builds without the hook compile a version that does
 // nothing.
 
+#include <chrono>
+#include <optional>
+
 #include "state/shared.hpp"
 
 namespace tavrel::shell {
 
 void start_test_hook(agent::SharedPtr shared, agent::AppPtr app);
+
+// Test builds: TAVREL_TEST_RELEASE_DELAY_MS, how long the hidden window keeps its web view.
+// Other builds always keep the production delay.
+std::optional<std::chrono::milliseconds> test_release_delay();
 
 }  // namespace tavrel::shell

@@ -5,4 +5,8 @@ namespace tavrel::shell {
 // Release builds take commands from the page alone.
 void start_test_hook(agent::SharedPtr, agent::AppPtr) {}
 
+std::optional<std::chrono::milliseconds> test_release_delay() {
+  return std::nullopt;
+}
+
 }  // namespace tavrel::shell

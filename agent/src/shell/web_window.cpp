@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "shell/app_settings.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/memory_release.hpp"
 #include "shell/serve_asset.hpp"
 
 namespace tavrel::shell {
@@ -41,28 +44,42 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
 }
 
-WebKitWebContext* app_context() {
-  // One context per process: the scheme can be registered only once on it.
-  static WebKitWebContext* context = [] {
-    WebKitWebContext* c = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(c, std::string(kScheme).c_str(), serve_request, nullptr,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
-    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                                std::string(kScheme).c_str());
-    return c;
-  }();
-  return context;
+// A context of the view's own: released with the view, so that WebKit's network process and the
+// context's watchers end with it.
+WebKitWebContext* new_app_context() {
+  WebKitWebContext* c = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(c, std::string(kScheme).c_str(), serve_request, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kScheme).c_str());
+  return c;
 }
 
 // One page call on its way to the dispatcher; settled once, on the main thread.
+// It counts as under way until the last holder lets it go, whether answered or dropped.
 struct PendingReply {
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  PendingReply(WebKitScriptMessageReply* r, std::shared_ptr<std::atomic<int>> count)
+      : reply(webkit_script_message_reply_ref(r)), under_way(std::move(count)) {
+    ++*under_way;
+  }
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    --*under_way;
+  }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
+  std::shared_ptr<std::atomic<int>> under_way;
+};
+
+// The answer of the page-state check, for a window that may be gone by then.
+struct ReleaseCheck {
+  std::weak_ptr<char> alive;
+  WebWindow* window;
+  std::uint64_t generation;
+  std::function<void(bool)> done;
 };
 
 // Replies are built in a context of the shell's own: the message's context belongs to WebKit
@@ -82,15 +99,63 @@ void send_reply(const std::shared_ptr<PendingReply>& pending, const CommandOutco
 
 }  // namespace
 
+const char* page_holds_own_state_script() {
+  // The agent's state (accounts, pairing, notice, start at login) comes back with a new page;
+  // what is read here does not.
+  return R"((() => {
+  const shown = id => { const e = document.getElementById(id); return !!e && !e.hidden; };
+  const typed = [...document.querySelectorAll('input:not([type=checkbox])')]
+      .some(e => e.value !== '');
+  const error = ['error', 'paired-error']
+      .some(id => shown(id) && document.getElementById(id).textContent !== '');
+  const chip = document.querySelector('#chips .on') !== null;
+  const tab = document.querySelector('[data-tab].active');
+  const otherTab = tab !== null && tab.dataset.tab !== 'code';
+  const adding = shown('view-setup') && shown('cancel-add');
+  return typed || error || chip || otherTab || adding;
+})())";
+}
+
 bool developer_tools_enabled() {
   return TAVREL_DEVELOPER_TOOLS != 0;
 }
 
 struct WebWindow::Callbacks {
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    // Closing only hides: the page, its script and its state stay loaded.
-    gtk_widget_hide(widget);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    // Closing only hides; the program goes on.
+    static_cast<WebWindow*>(data)->hide();
     return TRUE;
+  }
+
+  static gboolean on_release_timer(gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    self->release_timer_ = 0;
+    self->release({});
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_checked(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ReleaseCheck> check(static_cast<ReleaseCheck*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // An unanswered check keeps the view, as a page that holds something would.
+    const std::optional<bool> holds =
+        value ? std::optional<bool>(jsc_value_to_boolean(value)) : std::nullopt;
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (check->alive.expired()) return;
+    WebWindow* self = check->window;
+    bool released = false;
+    if (check->generation == self->generation_ && !self->visible() && holds != true) {
+      if (holds == false && *self->pending_calls_ == 0) {
+        self->drop_view();
+        released = true;
+      } else {
+        self->schedule_release();  // no answer, or a call under way: ask again later
+      }
+    }
+    if (check->done) check->done(released);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -125,7 +190,7 @@ struct WebWindow::Callbacks {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    auto pending = std::make_shared<PendingReply>(reply);
+    auto pending = std::make_shared<PendingReply>(reply, self->pending_calls_);
     char* text = jsc_value_to_json(value, 0);
     auto message = read_bridge_message(text ? text : "");
     g_free(text);
@@ -152,13 +217,20 @@ struct WebWindow::Callbacks {
   }
 };
 
-WebWindow::WebWindow(CommandHandler handler)
+WebWindow::WebWindow(CommandHandler handler, std::chrono::milliseconds release_after)
     : handler_(std::move(handler)),
+      release_after_(release_after),
       token_(new_bridge_token()),
       navigation_filter_([](const std::string& uri) { return is_own_origin(uri, kOrigin); }) {}
 
 WebWindow::~WebWindow() {
+  cancel_release();
+  drop_view();
   if (window_) gtk_widget_destroy(window_);
+}
+
+void WebWindow::set_on_created(std::function<void(GtkWidget*)> on_created) {
+  on_created_ = std::move(on_created);
 }
 
 void WebWindow::set_navigation_filter(std::function<bool(const std::string&)> filter) {
@@ -166,6 +238,14 @@ void WebWindow::set_navigation_filter(std::function<bool(const std::string&)> fi
 }
 
 void WebWindow::create() {
+  if (!window_) create_window();
+  if (!view_) create_view();
+}
+
+void WebWindow::create_view() {
+  ++generation_;
+  held_.clear();
+  context_ = new_app_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bridge = bridge_user_script(packed_raw("bridge.js"), token_);
   const std::string pattern = std::string(kOrigin) + "/*";
@@ -180,7 +260,7 @@ void WebWindow::create() {
   g_signal_connect(content, "script-message-with-reply-received::tavrel",
                    G_CALLBACK(Callbacks::on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_context(),
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -189,11 +269,20 @@ void WebWindow::create() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A still page of text and a few boxes: drawn by the CPU it needs no GL context (and no
+  // software GL threads) in either process, starts sooner and leaves less behind.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Callbacks::on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(Callbacks::on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(Callbacks::on_web_process_terminated), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, start_uri().c_str());
+}
 
+void WebWindow::create_window() {
   const WindowSettings& s = kMainWindow;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -219,21 +308,71 @@ void WebWindow::create() {
     g_object_unref(loader);
   }
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(Callbacks::on_delete), this);
-  webkit_web_view_load_uri(view_, start_uri().c_str());
+  if (on_created_) on_created_(window_);
+}
+
+void WebWindow::drop_view() {
+  if (!view_) return;
+  ++generation_;
+  held_.clear();
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+  g_signal_handlers_disconnect_by_data(content, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  view_ = nullptr;
+  g_object_unref(context_);
+  context_ = nullptr;
+  // What the view freed, and the library pages only it used, go back to the system now.
+  release_unused_memory();
+}
+
+void WebWindow::schedule_release() {
+  cancel_release();
+  const auto ms = static_cast<guint>(std::max<std::int64_t>(release_after_.count(), 0));
+  // Whole seconds let GLib batch this wake-up with others.
+  release_timer_ = ms % 1000 == 0
+                       ? g_timeout_add_seconds(ms / 1000, Callbacks::on_release_timer, this)
+                       : g_timeout_add(ms, Callbacks::on_release_timer, this);
+}
+
+void WebWindow::cancel_release() {
+  if (release_timer_ != 0) g_source_remove(release_timer_);
+  release_timer_ = 0;
+}
+
+void WebWindow::release(std::function<void(bool)> done) {
+  if (!view_ || visible()) {
+    if (done) done(false);
+    return;
+  }
+  if (*pending_calls_ > 0) {
+    schedule_release();  // the page waits for an answer: ask again later
+    if (done) done(false);
+    return;
+  }
+  auto* check = new ReleaseCheck{alive_, this, generation_, std::move(done)};
+  webkit_web_view_evaluate_javascript(view_, page_holds_own_state_script(), -1, nullptr, nullptr,
+                                      nullptr, Callbacks::on_checked, check);
 }
 
 void WebWindow::show() {
-  if (!window_) return;
+  cancel_release();
+  const bool had_view = view_ != nullptr;
+  create();
   gtk_widget_show(window_);
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));
+  if (!had_view) return;  // a new page asks for the state itself
+  auto held = std::move(held_);
+  held_.clear();
+  for (const auto& [event, payload] : held) deliver(event, payload);
 }
 
 void WebWindow::hide() {
-  if (window_) gtk_widget_hide(window_);
+  if (!window_) return;
+  gtk_widget_hide(window_);
+  if (view_) schedule_release();
 }
 
 bool WebWindow::visible() const {
@@ -242,6 +381,14 @@ bool WebWindow::visible() const {
 
 void WebWindow::emit(const std::string& event, const std::string& payload_json) {
   if (!view_) return;
+  if (!visible()) {
+    held_[event] = payload_json;
+    return;
+  }
+  deliver(event, payload_json);
+}
+
+void WebWindow::deliver(const std::string& event, const std::string& payload_json) {
   const char* uri = webkit_web_view_get_uri(view_);
   if (!uri || !is_own_origin(uri, kOrigin)) return;
   const std::string script = emit_script(event, payload_json);

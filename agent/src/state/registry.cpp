@@ -90,14 +90,19 @@ async::Task<void> forward_realtime_events(async::Receiver<RealtimeSignal> realti
 async::Task<void> mirror_engine_status(AppPtr app, SharedPtr shared, std::string computer_id,
                                        std::uint64_t engine_id,
                                        async::WatchReceiver<engine::AccountStatus> status) {
+  bool refreshed = false;  // the first change always refreshes: it ends "starting"
   while (co_await status.changed()) {
     engine::AccountStatus copy = status.borrow_and_mark();
     {
       std::optional<engine::AccountStatus> dropped;  // released after the lock
       auto state = shared->guarded.lock();
       bool found = false;
+      bool same = false;
       for (auto& slot : state->accounts) {
         if (slot.registration.computer_id == computer_id && slot.engine_id == engine_id) {
+          // Each printer check and heartbeat publishes, mostly the same status again: that
+          // one changes nothing the tray or the page shows, and the idle program stays asleep.
+          same = slot.status == copy;
           slot.status = std::move(copy);
           found = true;
           break;
@@ -105,7 +110,9 @@ async::Task<void> mirror_engine_status(AppPtr app, SharedPtr shared, std::string
       }
       if (!found) dropped.emplace(std::move(copy));
       state.unlock();
+      if (same && refreshed) continue;
     }
+    refreshed = true;
     refresh_status(shared, app);
   }
 }
