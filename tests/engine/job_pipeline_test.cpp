@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -411,6 +412,38 @@ TEST(JobPipeline, SpoolFileIsGoneAndJournalSubmittedWhileWatching) {
   EXPECT_EQ(phase_while_watching, Phase::submitted("31"));
   EXPECT_FALSE(spool_file_while_watching);
   expect_cleaned_up(h, "J1");
+}
+
+// "J.1" and "J1" both give the spool name job-J1.pdf: running at the same time, each still has
+// a file of its own and prints its own bytes.
+TEST(JobPipeline, JobsWhoseIdsFileAlikeKeepFilesOfTheirOwn) {
+  EngineHarness h;
+  h.backend.on_api("POST", "/jobs/J.1/status", Reply::json(ack()));
+  const ClaimedJob plain = h.job("J1", "%PDF-1.7 the plain one");
+  const ClaimedJob dotted = h.job("J.1", "%PDF-1.7 the dotted one");
+  h.printers->script_print(std::string("71"), FakePrintBackend::Hold::Yes);
+  h.printers->script_print(std::string("72"), FakePrintBackend::Hold::Yes);
+  auto e = h.engine();
+  ASSERT_TRUE(start_job_task(e, plain, h.runtime.executor()));
+  ASSERT_TRUE(start_job_task(e, dotted, h.runtime.executor()));
+  ASSERT_TRUE(h.printers->wait_for_prints(2, 5000ms));
+
+  // Both are in their print: neither file has been deleted yet.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(e->spool_dir)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ElementsAre("job-J1.pdf", "job-J1_2.pdf"));
+  std::vector<std::string> printed;
+  for (const auto& p : h.printers->prints()) printed.push_back(p.file_bytes.value_or("<none>"));
+  std::sort(printed.begin(), printed.end());
+  EXPECT_THAT(printed, ElementsAre("%PDF-1.7 the dotted one", "%PDF-1.7 the plain one"));
+
+  h.printers->release_prints();
+  for (int i = 0; i < 200 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(active_job_count(*e), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(e->spool_dir));
 }
 
 }  // namespace

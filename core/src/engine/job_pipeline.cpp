@@ -100,8 +100,13 @@ ResumeAction resume_action(const std::optional<Entry>& entry) {
 }
 
 bool reserve_job(Engine& engine, const std::string& job_id) {
+  prune_cancel_marks(engine);
   std::lock_guard lock(engine.active_mutex);
-  return engine.active_ids.insert(job_id).second;
+  if (!engine.active_ids.insert(job_id).second) return false;
+  std::set<std::string> taken;
+  for (const auto& [id, name] : engine.spool_names) taken.insert(name);
+  engine.spool_names.insert_or_assign(job_id, pick_spool_name(job_id, taken));
+  return true;
 }
 
 bool start_job_task(std::shared_ptr<Engine> engine, ClaimedJob job, async::Executor executor) {
@@ -133,10 +138,14 @@ async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJ
     set_last_error(*engine, message);
   }
 
-  remove_spool_file(engine->spool_dir, job.id);
+  {
+    std::error_code ignored;
+    std::filesystem::remove(job_spool_path(*engine, job.id), ignored);
+  }
   {
     std::lock_guard lock(engine->active_mutex);
     engine->active_ids.erase(job.id);
+    engine->spool_names.erase(job.id);
   }
   {
     std::lock_guard lock(engine->cancelled_mutex);
@@ -188,7 +197,7 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
   }
   const std::string printer_name = printer->system_name;
 
-  const std::filesystem::path spool_path = spool_file_path(e.spool_dir, job.id);
+  const std::filesystem::path spool_path = job_spool_path(e, job.id);
   if (!job.download_url) {
     co_await finish_job(engine, job, file_expired_report());
     co_return Status{};
@@ -257,7 +266,10 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
   if (auto st = record_phase(e, job, Phase::submitted(os_job_id), empty_detail()); !st) {
     co_return st;
   }
-  remove_spool_file(e.spool_dir, job.id);
+  {
+    std::error_code ignored;
+    std::filesystem::remove(spool_path, ignored);
+  }
   co_return co_await watch_job(engine, job, os_job_id);
 }
 
