@@ -9,10 +9,15 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace tavrel {
@@ -41,65 +46,138 @@ asio::awaitable<R> run_on(asio::any_io_executor pool, F f) {
       initiate, asio::use_awaitable);
 }
 
-// Streams the body into the destination on the HTTP thread, as it arrives. The file is only
-// opened once a 2xx head has come, so a failure reply leaves an existing file untouched.
+// The state a download shares with its file jobs, which may outlive the request (an abandoned
+// download's last write still runs to its end).
+struct FileState {
+  std::mutex mu;
+  bool in_flight = false;      // a file job runs or waits on the strand
+  bool resume_wanted = false;  // the transfer was held for it
+  std::optional<std::string> error;
+  std::function<void()> resume;
+  FileHandle file;
+};
+
+// Hands the body to the file jobs of one download, one at a time and in order (a strand over
+// the client's file pool): the HTTP thread never touches the disk and the body is never held
+// beyond the one chunk being written. The destination is made fresh only once a 2xx head has
+// come, so a failure reply leaves what was there untouched.
 class FileSink final : public BodySink {
  public:
-  enum class Stop { kNone, kNotOk, kTooLarge, kOpenFailed, kWriteFailed };
+  enum class Stop { kNone, kNotOk, kTooLarge, kFileFailed };
 
-  FileSink(std::filesystem::path dest, std::uint64_t max_bytes)
-      : dest_(std::move(dest)), max_bytes_(max_bytes) {}
-  ~FileSink() override { close(); }
+  FileSink(asio::any_io_executor files, std::filesystem::path dest, std::uint64_t max_bytes)
+      : files_(asio::make_strand(std::move(files))),
+        dest_(std::move(dest)),
+        max_bytes_(max_bytes),
+        state_(std::make_shared<FileState>()) {}
+
+  void attach(std::function<void()> resume) override { state_->resume = std::move(resume); }
 
   bool on_head(long status) override {
     status_ = status;
     if (status < 200 || status > 299) return stop(Stop::kNotOk);
-    fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) return stop(Stop::kOpenFailed, errno);
-    ::fchmod(fd_, 0600);  // a file left by an earlier attempt may carry another mode
+    run_file_job([dest = dest_](FileState& s) -> std::optional<std::string> {
+      auto made = create_fresh_file(dest);
+      if (!made) return made.error().message();
+      s.file = std::move(made).value();
+      return std::nullopt;
+    });
+    return true;
+  }
+
+  bool busy() override {
+    std::lock_guard lock(state_->mu);
+    if (!state_->in_flight) return false;
+    state_->resume_wanted = true;
     return true;
   }
 
   bool on_data(std::string_view chunk) override {
     // Counted before writing: the chunk that crosses the limit is not written at all.
     if (chunk.size() > max_bytes_ - total_) return stop(Stop::kTooLarge);
-    total_ += chunk.size();
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return stop(Stop::kWriteFailed, errno);
-      if (n == 0) return stop(Stop::kWriteFailed, EIO);
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->error) return stop(Stop::kFileFailed);
     }
+    total_ += chunk.size();
+    run_file_job([bytes = std::string(chunk)](FileState& s) { return write_all(s.file, bytes); });
     return true;
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
   }
 
   Stop stopped() const { return stop_; }
   long status() const { return status_; }
-  int fd() const { return fd_; }
   std::uint64_t total() const { return total_; }
-  const std::string& error_text() const { return error_; }
+  asio::any_io_executor files() const { return files_; }
+  std::shared_ptr<FileState> state() const { return state_; }
 
  private:
-  bool stop(Stop why, int err = 0) {
+  static std::optional<std::string> write_all(const FileHandle& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return system_text(errno);
+      if (n == 0) return system_text(EIO);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // Runs `job` after the file jobs before it; a failure is kept for the next chunk and the end.
+  template <class Job>
+  void run_file_job(Job job) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->in_flight = true;
+    }
+    asio::post(files_, [state = state_, job = std::move(job)]() mutable {
+      bool skip;
+      {
+        std::lock_guard lock(state->mu);
+        skip = state->error.has_value();
+      }
+      std::optional<std::string> failed = skip ? std::nullopt : job(*state);
+      std::function<void()> resume;
+      {
+        std::lock_guard lock(state->mu);
+        if (failed) state->error = std::move(failed);
+        state->in_flight = false;
+        if (state->resume_wanted) resume = state->resume;
+        state->resume_wanted = false;
+      }
+      if (resume) resume();
+    });
+  }
+
+  bool stop(Stop why) {
     stop_ = why;
-    if (err != 0) error_ = system_text(err);
     return false;
   }
 
+  asio::any_io_executor files_;
   std::filesystem::path dest_;
   std::uint64_t max_bytes_;
-  int fd_ = -1;
+  std::shared_ptr<FileState> state_;
   std::uint64_t total_ = 0;
   long status_ = 0;
   Stop stop_ = Stop::kNone;
-  std::string error_;
 };
+
+// The end of the file work, after every write: the data flushed to disk and the descriptor
+// handed over, or the first failure's text.
+struct Finished {
+  int fd = -1;
+  std::optional<std::string> error;
+};
+
+Finished finish_file(FileState& s) {
+  std::lock_guard lock(s.mu);
+  if (s.error) return {-1, s.error};
+  if (!s.file.is_open()) return {-1, "the job file was not created"};
+  while (::fsync(s.file.fd()) != 0) {
+    if (errno != EINTR) return {-1, system_text(errno)};
+  }
+  return {s.file.release(), std::nullopt};
+}
 
 }  // namespace
 
@@ -117,13 +195,14 @@ Status check_download_link(std::string_view url) {
   return {};
 }
 
-asio::awaitable<Result<std::uint64_t, ApiError>> download_to_file(HttpClient& http, std::string url,
-                                                                  std::filesystem::path dest,
-                                                                  DownloadLimits limits) {
+asio::awaitable<Result<DownloadedFile, ApiError>> download_to_file(HttpClient& http,
+                                                                   std::string url,
+                                                                   std::filesystem::path dest,
+                                                                   DownloadLimits limits) {
   if (auto ok = check_download_link(url); !ok)
     co_return Fail(ApiError::network(ok.error().message()));
 
-  FileSink sink(dest, limits.max_bytes);
+  FileSink sink(http.file_executor(), dest, limits.max_bytes);
   HttpRequest request;
   request.method = "GET";
   request.url = std::move(url);
@@ -133,42 +212,46 @@ asio::awaitable<Result<std::uint64_t, ApiError>> download_to_file(HttpClient& ht
   request.allowed_protocols = "http,https";
   request.sink = &sink;
   auto reply = co_await http.send(std::move(request));
+  const std::shared_ptr<FileState> state = sink.state();
 
   switch (sink.stopped()) {
     case FileSink::Stop::kNotOk:
       co_return Fail(
           ApiError::http("download_failed", nullptr, static_cast<std::uint16_t>(sink.status())));
     case FileSink::Stop::kTooLarge: {
-      sink.close();
-      co_await run_on<int>(http.file_executor(), [&dest] {
-        std::error_code ignored;
-        std::filesystem::remove(dest, ignored);
+      // After the writes before it: the file is closed, then deleted.
+      // Named before the await: g++ 12 destroys a capturing lambda built inside a co_await
+      // expression twice.
+      const asio::any_io_executor files = sink.files();
+      auto remove = [state, dest] {
+        {
+          std::lock_guard lock(state->mu);
+          state->file = FileHandle();
+        }
+        ::unlink(dest.c_str());
         return 0;
-      });
+      };
+      co_await run_on<int>(files, std::move(remove));
       co_return Fail(ApiError::http("file_too_large", nullptr, 413));
     }
-    case FileSink::Stop::kOpenFailed:
-    case FileSink::Stop::kWriteFailed:
-      sink.close();
-      co_return Fail(ApiError::network(sink.error_text()));
+    case FileSink::Stop::kFileFailed: {
+      std::string text;
+      {
+        std::lock_guard lock(state->mu);
+        text = state->error.value_or("cannot write the job file");
+      }
+      co_return Fail(ApiError::network(std::move(text)));
+    }
     case FileSink::Stop::kNone:
       break;
   }
-  if (!reply) {
-    sink.close();
-    co_return Fail(ApiError::network(reply.error().message()));
-  }
+  if (!reply) co_return Fail(ApiError::network(reply.error().message()));
 
-  int fd = sink.fd();
-  int err = co_await run_on<int>(http.file_executor(), [fd] {
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
-  });
-  sink.close();
-  if (err != 0) co_return Fail(ApiError::network(system_text(err)));
-  co_return sink.total();
+  const asio::any_io_executor files = sink.files();
+  auto finish = [state] { return finish_file(*state); };
+  Finished done = co_await run_on<Finished>(files, std::move(finish));
+  if (done.error) co_return Fail(ApiError::network(*done.error));
+  co_return DownloadedFile{sink.total(), FileHandle(done.fd)};
 }
 
 }  // namespace tavrel
