@@ -46,21 +46,25 @@ asio::awaitable<R> run_on(asio::any_io_executor pool, F f) {
       initiate, asio::use_awaitable);
 }
 
-// The state a download shares with its file jobs, which may outlive the request (an abandoned
+// Body bytes that may wait for the file while a write runs; past them the transfer is held.
+constexpr std::size_t kMaxPendingBytes = 1u << 20;
+
+// The state a download shares with its file work, which may outlive the request (an abandoned
 // download's last write still runs to its end).
 struct FileState {
   std::mutex mu;
   bool in_flight = false;      // a file job runs or waits on the strand
-  bool resume_wanted = false;  // the transfer was held for it
+  bool resume_wanted = false;  // the transfer was held for the file
+  std::string pending;         // received, not yet handed to a write
   std::optional<std::string> error;
   std::function<void()> resume;
-  FileHandle file;
+  FileHandle file;  // touched by the file jobs only, one after another
 };
 
-// Hands the body to the file jobs of one download, one at a time and in order (a strand over
-// the client's file pool): the HTTP thread never touches the disk and the body is never held
-// beyond the one chunk being written. The destination is made fresh only once a 2xx head has
-// come, so a failure reply leaves what was there untouched.
+// Hands the body to the file work of one download (jobs on a strand over the client's file
+// pool, so they run one after another and in order): the HTTP thread never touches the disk,
+// and at most kMaxPendingBytes wait while a write runs. The destination is made fresh only once
+// a 2xx head has come, so a failure reply leaves what was there untouched.
 class FileSink final : public BodySink {
  public:
   enum class Stop { kNone, kNotOk, kTooLarge, kFileFailed };
@@ -76,18 +80,26 @@ class FileSink final : public BodySink {
   bool on_head(long status) override {
     status_ = status;
     if (status < 200 || status > 299) return stop(Stop::kNotOk);
-    run_file_job([dest = dest_](FileState& s) -> std::optional<std::string> {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->in_flight = true;
+    }
+    asio::post(files_, [state = state_, dest = dest_] {
       auto made = create_fresh_file(dest);
-      if (!made) return made.error().message();
-      s.file = std::move(made).value();
-      return std::nullopt;
+      if (made) {
+        state->file = std::move(made).value();
+      } else {
+        std::lock_guard lock(state->mu);
+        state->error = made.error().message();
+      }
+      drain(*state);
     });
     return true;
   }
 
   bool busy() override {
     std::lock_guard lock(state_->mu);
-    if (!state_->in_flight) return false;
+    if (state_->pending.size() < kMaxPendingBytes) return false;
     state_->resume_wanted = true;
     return true;
   }
@@ -95,12 +107,16 @@ class FileSink final : public BodySink {
   bool on_data(std::string_view chunk) override {
     // Counted before writing: the chunk that crosses the limit is not written at all.
     if (chunk.size() > max_bytes_ - total_) return stop(Stop::kTooLarge);
+    total_ += chunk.size();
+    bool start = false;
     {
       std::lock_guard lock(state_->mu);
       if (state_->error) return stop(Stop::kFileFailed);
+      state_->pending.append(chunk);
+      start = !state_->in_flight;
+      state_->in_flight = true;
     }
-    total_ += chunk.size();
-    run_file_job([bytes = std::string(chunk)](FileState& s) { return write_all(s.file, bytes); });
+    if (start) asio::post(files_, [state = state_] { drain(*state); });
     return true;
   }
 
@@ -122,30 +138,27 @@ class FileSink final : public BodySink {
     return std::nullopt;
   }
 
-  // Runs `job` after the file jobs before it; a failure is kept for the next chunk and the end.
-  template <class Job>
-  void run_file_job(Job job) {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->in_flight = true;
-    }
-    asio::post(files_, [state = state_, job = std::move(job)]() mutable {
-      bool skip;
-      {
-        std::lock_guard lock(state->mu);
-        skip = state->error.has_value();
-      }
-      std::optional<std::string> failed = skip ? std::nullopt : job(*state);
+  // Writes what is pending until nothing is, on the strand; a failure is kept for the next
+  // chunk and for the end. A held transfer goes on as soon as the pending bytes are taken.
+  static void drain(FileState& s) {
+    std::string bytes;
+    for (;;) {
       std::function<void()> resume;
       {
-        std::lock_guard lock(state->mu);
-        if (failed) state->error = std::move(failed);
-        state->in_flight = false;
-        if (state->resume_wanted) resume = state->resume;
-        state->resume_wanted = false;
+        std::lock_guard lock(s.mu);
+        bytes.clear();
+        if (!s.error) bytes.swap(s.pending);
+        if (bytes.empty()) s.in_flight = false;
+        if (s.resume_wanted) resume = s.resume;
+        s.resume_wanted = false;
       }
       if (resume) resume();
-    });
+      if (bytes.empty()) return;
+      if (auto failed = write_all(s.file, bytes)) {
+        std::lock_guard lock(s.mu);
+        s.error = std::move(failed);
+      }
+    }
   }
 
   bool stop(Stop why) {
