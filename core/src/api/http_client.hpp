@@ -78,8 +78,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // body or a stop by the sink is an Error with libcurl's one-line description.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
-  // A thread for the file work of streamed downloads (create, sync, delete), so that neither
-  // the run time's workers nor the HTTP thread wait on the disk.
+  // A thread for the file work of streamed downloads (create, every write, sync, delete), so
+  // that neither the run time's workers nor the HTTP thread wait on the disk.
   boost::asio::any_io_executor file_executor();
 
   struct Impl;
