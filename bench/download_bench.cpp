@@ -39,7 +39,7 @@ double peak_rss_mib() {
 double ours(tavrel::ApiClient& api, const std::string& url, const fs::path& dest,
             std::uint64_t size) {
   boost::asio::io_context io;
-  std::optional<tavrel::Result<std::uint64_t, tavrel::ApiError>> out;
+  std::optional<tavrel::Result<tavrel::DownloadedFile, tavrel::ApiError>> out;
   auto start = Clock::now();
   boost::asio::co_spawn(
       io,
@@ -47,7 +47,7 @@ double ours(tavrel::ApiClient& api, const std::string& url, const fs::path& dest
       [](std::exception_ptr) {});
   io.run();
   double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!out || !*out || **out != size) {
+  if (!out || !*out || (*out)->bytes != size) {
     std::fprintf(stderr, "download failed: %s\n",
                  out && !*out ? out->error().display().c_str() : "wrong size");
     return -1;

@@ -62,7 +62,8 @@ std::vector<Registration> load_locked(const AccountStore& store) {
     if (auto text = read_whole(accounts)) {
       if (auto list = parse_accounts(*text)) return std::move(list).value();
     }
-    if (fs::is_regular_file(accounts, ec)) move_aside(accounts);
+    // A link, a FIFO or a folder in its place is as unreadable as a broken file.
+    move_aside(accounts);
   }
 
   const fs::path legacy = store.data_dir / kLegacyRecordFile;

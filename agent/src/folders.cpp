@@ -77,7 +77,7 @@ Result<Folders> resolve_folders(const EnvLookup& env) {
   auto folders = locate_folders(env);
   if (!folders) return folders;
   if (auto s = ensure_private_dir(folders->data_dir); !s) return Fail(s.error());
-  if (auto s = ensure_private_dir(folders->spool_dir); !s) return Fail(s.error());
+  if (auto s = ensure_owned_private_dir(folders->spool_dir); !s) return Fail(s.error());
   return folders;
 }
 

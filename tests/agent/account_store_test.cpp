@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "common/log.hpp"
 #include "memory_credentials.hpp"
@@ -263,6 +264,38 @@ TEST_F(StoreTest, TokenFiles) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(creds->secrets.empty());
+}
+
+// A link (even to a good file) or a FIFO in place of accounts.json or of a token file is an
+// unreadable file: accounts.json is moved aside as it is and reads as absent, the token file
+// gives no token; neither read blocks or follows the link.
+TEST_F(StoreTest, PlantedFilesReadAsUnreadable) {
+  const std::string good = std::string("[") + kRecord + "]";
+  dir.write("elsewhere.json", good);
+  dir.write("elsewhere-token", "tok");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"link to a good file",
+       [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere.json", p); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(dir / "accounts.json");
+    EXPECT_TRUE(load_accounts(store).empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "accounts.json")));
+    ASSERT_EQ(aside().size(), 1u);
+    fs::remove(dir / aside()[0]);
+
+    const fs::path token = device_token_path(dir.path(), "c1");
+    c.plant(token);
+    EXPECT_EQ(read_token_file(token), std::nullopt);
+    fs::remove(token);
+  }
+  EXPECT_EQ(dir.read("elsewhere.json"), good);
 }
 
 TEST_F(StoreTest, TokenLookupOrder) {

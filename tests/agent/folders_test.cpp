@@ -104,6 +104,13 @@ TEST(Folders, ConfigJsonThatCannotBeReadIsTheBuiltIn) {
   got = read_backend_config(tmp.path());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, builtin_backend_config());
+  // A link is not followed, even to a good file.
+  fs::remove(tmp.path() / "config.json");
+  std::ofstream(tmp.path() / "good.json", std::ios::binary) << R"(["https://x.test","k"])";
+  fs::create_symlink(tmp.path() / "good.json", tmp.path() / "config.json");
+  got = read_backend_config(tmp.path());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, builtin_backend_config());
 }
 
 TEST(Folders, InstallId) {

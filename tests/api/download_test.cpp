@@ -1,10 +1,15 @@
 #include "api/download.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "api/api_client.hpp"
@@ -47,7 +52,9 @@ class DownloadTest : public testing::Test {
     return ApiClient::create(backend.backend_config(), "device-token", o);
   }
   Result<std::uint64_t, ApiError> download(const std::string& url, ApiClient api) {
-    return run_task(api.download_file(url, dest));
+    auto r = run_task(api.download_file(url, dest));
+    if (!r) return Fail(std::move(r).error());
+    return r->bytes;
   }
 
   FakeBackend backend;
@@ -188,6 +195,51 @@ TEST_F(DownloadTest, MissingFolderIsANetworkFailure) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_network());
   EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// Whatever was planted at the destination is replaced, never written through, and nothing
+// blocks on it (a FIFO there once held the HTTP thread of the account until someone read it).
+// The result carries the new file itself, open.
+TEST_F(DownloadTest, PlantedDestinationIsReplacedNotFollowed) {
+  const fs::path victim = dir / "victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to another file", [&] { fs::create_symlink(victim, dest); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0); }},
+  };
+  auto file = backend.serve_file("/f", FileSpec::sized(300'000));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "keep me";
+    ::chmod(victim.c_str(), 0644);
+    c.plant();
+    auto api = client();
+    auto running =
+        std::async(std::launch::async, [&] { return run_task(api.download_file(file.url, dest)); });
+    if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int fd = ::open(dest.c_str(), O_RDONLY | O_NONBLOCK);  // lets a blocked writer go
+      ADD_FAILURE() << "the download blocked on what was planted";
+      running.wait();
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    auto r = running.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->bytes, 300'000u);
+    ASSERT_TRUE(r->file.is_open());
+    struct stat st {};
+    ASSERT_EQ(::fstat(r->file.fd(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 300'000u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+    EXPECT_EQ(read_file(dest), FileSpec::content(300'000));
+    EXPECT_EQ(read_file(victim), "keep me");
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    fs::remove(dest);
+  }
 }
 
 }  // namespace

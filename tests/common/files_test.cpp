@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace tavrel {
@@ -146,6 +149,133 @@ TEST_F(FilesTest, EnsurePrivateDir) {
   put(dir_ / "file", "x");
   EXPECT_FALSE(ensure_private_dir(dir_ / "file"));
   EXPECT_FALSE(ensure_private_dir(dir_ / "file" / "sub"));
+}
+
+// Our files are read only as regular files of their own: a link (to a good file or to an
+// endless device), a FIFO (which must not block the reader), a folder or a file past the cap
+// read as unreadable; only nothing at the path is missing.
+TEST_F(FilesTest, ReadRegularFileRefusesAnythingButAPlainFile) {
+  put(dir_ / "good", "bytes");
+  put(dir_ / "big", std::string(101, 'x'));
+  fs::create_symlink((dir_ / "good"), (dir_ / "link"));
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    const char* name;
+    std::optional<ReadFailure> failure;
+  };
+  const Case cases[] = {
+      {"good", std::nullopt},
+      {"missing", ReadFailure::Missing},
+      {"link", ReadFailure::Unreadable},
+      {"zero", ReadFailure::Unreadable},
+      {"fifo", ReadFailure::Unreadable},
+      {"folder", ReadFailure::Unreadable},
+      {"big", ReadFailure::Unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_regular_file(dir_ / c.name, 100);
+    if (!c.failure) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(*read, "bytes");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), *c.failure);
+      EXPECT_FALSE(read_whole(dir_ / c.name, 100));
+    }
+  }
+  EXPECT_EQ(read_whole(dir_ / "big", 101), std::string(101, 'x'));  // the cap itself is fine
+}
+
+// A fresh file replaces whatever was planted at its path (never writing through it) and is a
+// new private regular file; a folder there cannot be replaced.
+TEST_F(FilesTest, CreateFreshFileNeverWritesThroughWhatWasThere) {
+  put(dir_ / "victim", "keep me");
+  ::chmod((dir_ / "victim").c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"old file", [](const fs::path& p) { put(p, "old attempt"); }},
+      {"link to another file",
+       [&](const fs::path& p) { fs::create_symlink((dir_ / "victim"), p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink((dir_ / "nowhere"), p); }},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "job-J1.pdf";
+    c.plant(path);
+    auto file = create_fresh_file(path);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_EQ(::write(file->fd(), "%PDF-", 5), 5);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(read(path), "%PDF-");
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(read(dir_ / "victim"), "keep me");
+    EXPECT_EQ(mode(dir_ / "victim"), 0644u);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    fs::remove(path);
+  }
+  fs::create_directory(dir_ / "folder.pdf");
+  EXPECT_FALSE(create_fresh_file(dir_ / "folder.pdf"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.pdf"));
+}
+
+TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyWriteAtomicsOwn) {
+  const fs::path target = dir_ / "accounts.json";
+  put(target, "[]");
+  // What a kill between write_atomic's create and its rename leaves: a real temporary.
+  {
+    std::string tmpl = (dir_ / "accounts.tmp-XXXXXX").string();
+    ::close(::mkstemp(tmpl.data()));
+  }
+  const char* stale[] = {"journal-C1.tmp-a1B2c3", ".device_token-C1.tmp-ZZZZZZ"};
+  const char* kept[] = {"accounts.json", "notes.tmp-abc", "x.tmp-abcdefg",
+                        "x.tmp-abc.de",  ".tmp-abcdef",   "journal.json.bad-1"};
+  for (const char* name : stale) put(dir_ / name, "copy");
+  for (const char* name : kept) {
+    if (!fs::exists(dir_ / name)) put(dir_ / name, "keep");
+  }
+  fs::create_directory(dir_ / "folder.tmp-abcdef");
+  fs::create_symlink((dir_ / "accounts.json"), (dir_ / "link.tmp-abcdef"));
+
+  EXPECT_EQ(remove_stale_temporaries(dir_), 3u);
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.tmp-abcdef"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.tmp-abcdef"));
+  EXPECT_EQ(file_count(), std::size(kept) + 2);
+  EXPECT_EQ(remove_stale_temporaries(dir_ / "missing"), 0u);
+}
+
+// A folder for job files that already exists must be the user's own folder; one that others
+// may read is closed again.
+TEST_F(FilesTest, EnsureOwnedPrivateDirChecksAnExistingFolder) {
+  const fs::path spool = dir_ / "spool";
+  ASSERT_TRUE(ensure_owned_private_dir(spool));
+  EXPECT_EQ(mode(spool), 0700u);
+  ::chmod(spool.c_str(), 0777);
+  ASSERT_TRUE(ensure_owned_private_dir(spool));
+  EXPECT_EQ(mode(spool), 0700u);
+
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked");
+  auto linked = ensure_owned_private_dir(dir_ / "linked");
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message().find("symbolic link"), std::string::npos);
+
+  fs::create_directory(dir_ / "theirs");
+  if (::chown((dir_ / "theirs").c_str(), ::geteuid() + 1, ::getegid()) != 0) {
+    GTEST_SKIP() << "cannot give a folder to another user here";
+  }
+  auto theirs = ensure_owned_private_dir(dir_ / "theirs");
+  ASSERT_FALSE(theirs);
+  EXPECT_NE(theirs.error().message().find("another user"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -335,8 +336,9 @@ TEST(EngineLoop, AFloodOfJobsSignalsStarvesNeitherTimersNorTheWakeSignal) {
   EXPECT_GE(h.printers->list_calls() - listings_before, 3u);
 }
 
-// Three files, a folder with a file inside and a link to a file outside: only the three go.
-TEST(StaleSpoolFiles, PlainFilesGoFoldersAndLinksStay) {
+// Three files, a FIFO, a link to a file outside and a folder with a file inside: all but the
+// folder go, and the link's target stays.
+TEST(StaleSpoolFiles, EverythingButFoldersGoes) {
   TempDir dir;
   const auto spool = dir.path() / "spool";
   std::filesystem::create_directories(spool / "keep");
@@ -345,13 +347,15 @@ TEST(StaleSpoolFiles, PlainFilesGoFoldersAndLinksStay) {
   }
   std::ofstream(dir.path() / "outside.pdf") << "x";
   std::filesystem::create_symlink(dir.path() / "outside.pdf", spool / "link.pdf");
+  ASSERT_EQ(::mkfifo((spool / "job-c.pdf").c_str(), 0600), 0);
 
   log::Capture capture;
-  EXPECT_EQ(remove_stale_spool_files(spool), 3u);
+  EXPECT_EQ(remove_stale_spool_files(spool), 5u);
   EXPECT_THAT(capture.lines("INFO", log::kEngine),
-              ElementsAre("INFO tavrel_core::engine: removed 3 stale temporary print files"));
+              ElementsAre("INFO tavrel_core::engine: removed 5 stale temporary print files"));
   EXPECT_TRUE(std::filesystem::exists(spool / "keep" / "inner.pdf"));
-  EXPECT_TRUE(std::filesystem::is_symlink(spool / "link.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(spool / "link.pdf")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(spool / "job-c.pdf")));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "outside.pdf"));
   EXPECT_FALSE(std::filesystem::exists(spool / "job-a.pdf"));
 }

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "engine/claim.hpp"
+#include "engine/heartbeat.hpp"
 #include "engine/job_pipeline.hpp"
 #include "engine_harness.hpp"
 
@@ -111,6 +114,93 @@ TEST(ClaimJobs, NoJobFailureAndRevoked) {
     EXPECT_EQ(h.engine()->revoked_signal.try_take(), c.revoked);
     EXPECT_EQ(h.engine()->status().last_error, std::nullopt);
   }
+}
+
+TEST(EngineRecord, SpoolNamesOfActiveJobsNeverMeet) {
+  struct Case {
+    const char* id;
+    std::set<std::string> taken;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"J1", {}, "job-J1.pdf"},
+      {"J.1", {"job-J1.pdf"}, "job-J1_2.pdf"},
+      {"J_1", {"job-J1.pdf", "job-J1_2.pdf"}, "job-J1_3.pdf"},
+      {"J1-2", {"job-J1_2.pdf"}, "job-J1-2.pdf"},  // a plain name never has '_'
+      {"ü", {}, "job-.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(pick_spool_name(c.id, c.taken), c.name);
+  }
+}
+
+// A heartbeat can list any number of ids: an unknown id is still marked (its claim may be on
+// the way), but the marks stay bounded and an old mark of an id no job has goes, while the
+// mark of a running job stays whatever its age.
+TEST(EngineRecord, CancelMarksAreBoundedInNumberAndAge) {
+  EngineTimings timings = test_timings();
+  timings.cancel_mark_lifetime = 1s;
+  EngineHarness h(timings);
+  json::Json ids = json::Json::array();
+  for (int i = 0; i < 20'000; ++i) ids.push_back("X" + std::to_string(i));
+  h.backend.on_api("POST", "/heartbeat",
+                   Reply::json(json::Json{{"queued", 0}, {"cancel_job_ids", ids}}));
+  auto e = h.engine();
+  ASSERT_TRUE(reserve_job(*e, "RUNNING"));
+  request_cancel(*e, "RUNNING");
+  h.run(run_heartbeat(e));
+  EXPECT_EQ(h.backend.api_requests("POST", "/heartbeat").size(), 1u);
+  EXPECT_LE(e->cancelled_ids.size(), kMaxCancelMarks);
+  EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));
+  EXPECT_TRUE(is_cancel_requested(*e, "X19999"));  // the newest are kept
+
+  std::this_thread::sleep_for(1200ms);
+  request_cancel(*e, "LATE");             // unknown, recorded as before
+  ASSERT_TRUE(reserve_job(*e, "OTHER"));  // a job start drops the expired marks
+  EXPECT_THAT(e->cancelled_ids, ::testing::SizeIs(2));
+  EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));
+  EXPECT_TRUE(is_cancel_requested(*e, "LATE"));
+
+  // A job that starts long after a cancel of its id is not met by that mark.
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(reserve_job(*e, "LATE"));
+  EXPECT_FALSE(is_cancel_requested(*e, "LATE"));
+  EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));
+}
+
+// The backend hands out again a job this engine still runs: the claim step ends there instead
+// of claiming again at once, round after round.
+TEST(ClaimJobs, AJobThatIsStillRunningEndsTheStep) {
+  EngineHarness h;
+  ClaimedJob j = h.job("J1");
+  const Reply again = Reply::json(json::Json{{"job",
+                                              {{"id", j.id},
+                                               {"claim_token", j.claim_token},
+                                               {"status", "claimed"},
+                                               {"printer_system_name", "Office"},
+                                               {"copies", 1},
+                                               {"page_count", 1},
+                                               {"options", json::Json::object()},
+                                               {"download_url", *j.download_url}}}});
+  std::vector<Reply> claims(20, again);
+  claims.push_back(Reply::json(json::Json{{"job", nullptr}}));
+  h.backend.on_api("POST", "/jobs/claim", claims);
+  h.printers->script_print(std::string("91"), FakePrintBackend::Hold::Yes);
+  auto e = h.engine();
+
+  // The first claim starts J1, the second hands it out again and ends the step.
+  h.run(claim_jobs(e));
+  EXPECT_EQ(h.backend.api_requests("POST", "/jobs/claim").size(), 2u);
+  EXPECT_EQ(active_job_count(*e), 1u);
+  ASSERT_TRUE(h.printers->wait_for_prints(1, 5000ms));
+  h.run(claim_jobs(e));
+  EXPECT_EQ(h.backend.api_requests("POST", "/jobs/claim").size(), 3u);
+
+  h.printers->release_prints();
+  for (int i = 0; i < 100 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(active_job_count(*e), 0u);
+  EXPECT_EQ(h.printers->prints().size(), 1u);
 }
 
 }  // namespace

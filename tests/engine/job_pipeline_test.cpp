@@ -3,11 +3,18 @@
 
 #include "engine/job_pipeline.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,6 +418,97 @@ TEST(JobPipeline, SpoolFileIsGoneAndJournalSubmittedWhileWatching) {
   EXPECT_EQ(phase_while_watching, Phase::submitted("31"));
   EXPECT_FALSE(spool_file_while_watching);
   expect_cleaned_up(h, "J1");
+}
+
+// Whatever sits at the job's spool name, before the download or after the checks, neither
+// receives the job's bytes nor reaches the printer: the print gets the downloaded and checked
+// file itself, and the job completes.
+TEST(JobPipeline, PlantedSpoolFilesNeverReachThePrintOrGetWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& spool, const std::filesystem::path& victim)>
+        before;
+    bool swap_after_checks;
+  };
+  const Case cases[] = {
+      {"link to another file",
+       [](const auto& spool, const auto& victim) {
+         std::filesystem::create_symlink(victim, spool);
+       },
+       false},
+      {"FIFO", [](const auto& spool, const auto&) { ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0); },
+       false},
+      {"file swapped after the checks", [](const auto&, const auto&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    const std::filesystem::path victim = h.dir.path() / "victim.pdf";
+    std::ofstream(victim) << "%PDF-1.4 not the job";
+    ::chmod(victim.c_str(), 0644);
+    const ClaimedJob job = h.job("J1", "%PDF-1.7 the job's own bytes");
+    c.before(h.spool_file("J1"), victim);
+    if (c.swap_after_checks) h.backend.hold("POST", kApi + "/jobs/J1/status");
+
+    auto done = boost::asio::co_spawn(h.runtime.executor(), run_job_task(h.engine(), job),
+                                      boost::asio::use_future);
+    if (c.swap_after_checks) {
+      ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 10s));
+      std::filesystem::remove(h.spool_file("J1"));
+      std::filesystem::create_symlink(victim, h.spool_file("J1"));
+      h.backend.release("POST", kApi + "/jobs/J1/status");
+    }
+    if (done.wait_for(20s) != std::future_status::ready) {
+      int fd = ::open(h.spool_file("J1").c_str(), O_RDONLY | O_NONBLOCK);  // frees a blocked writer
+      ADD_FAILURE() << "the job blocked on what was planted";
+      done.wait();
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    auto prints = h.printers->prints();
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_EQ(prints[0].file_bytes, "%PDF-1.7 the job's own bytes");
+    auto reports = h.reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().first, "completed");
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF-1.4 not the job");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
+// "J.1" and "J1" both give the spool name job-J1.pdf: running at the same time, each still has
+// a file of its own and prints its own bytes.
+TEST(JobPipeline, JobsWhoseIdsFileAlikeKeepFilesOfTheirOwn) {
+  EngineHarness h;
+  h.backend.on_api("POST", "/jobs/J.1/status", Reply::json(ack()));
+  const ClaimedJob plain = h.job("J1", "%PDF-1.7 the plain one");
+  const ClaimedJob dotted = h.job("J.1", "%PDF-1.7 the dotted one");
+  h.printers->script_print(std::string("71"), FakePrintBackend::Hold::Yes);
+  h.printers->script_print(std::string("72"), FakePrintBackend::Hold::Yes);
+  auto e = h.engine();
+  ASSERT_TRUE(start_job_task(e, plain, h.runtime.executor()));
+  ASSERT_TRUE(start_job_task(e, dotted, h.runtime.executor()));
+  ASSERT_TRUE(h.printers->wait_for_prints(2, 5000ms));
+
+  // Both are in their print: neither file has been deleted yet.
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(e->spool_dir)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ElementsAre("job-J1.pdf", "job-J1_2.pdf"));
+  std::vector<std::string> printed;
+  for (const auto& p : h.printers->prints()) printed.push_back(p.file_bytes.value_or("<none>"));
+  std::sort(printed.begin(), printed.end());
+  EXPECT_THAT(printed, ElementsAre("%PDF-1.7 the dotted one", "%PDF-1.7 the plain one"));
+
+  h.printers->release_prints();
+  for (int i = 0; i < 200 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(active_job_count(*e), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(e->spool_dir));
 }
 
 }  // namespace

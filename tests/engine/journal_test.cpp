@@ -1,10 +1,17 @@
 #include "engine/journal.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -154,6 +161,98 @@ TEST_F(JournalTest, UnreadableFileIsMovedAsideToo) {
   EXPECT_TRUE(fs::is_directory(path_.string() + ".bad-" + std::to_string(now_)));
   EXPECT_EQ(capture.lines("WARN", log::kEngine).size(), 1u);
   EXPECT_TRUE(j.save());
+}
+
+// Loads on another thread so that a load that blocks or spins fails the test instead of
+// hanging it; a FIFO left waiting is opened for writing to let the reader go.
+std::optional<Journal> load_within(const fs::path& path, std::int64_t now,
+                                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto loading = std::async(std::launch::async,
+                            [path, now] { return Journal::load(path, [now] { return now; }); });
+  if (loading.wait_for(limit) != std::future_status::ready) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "Journal::load did not return";
+    if (loading.wait_for(limit) != std::future_status::ready) std::abort();  // spins for good
+    return std::nullopt;
+  }
+  return loading.get();
+}
+
+// Whatever is planted at the journal's path that is not a plain file of ours reads as an
+// unreadable journal: it is moved aside as it is (the link, not its target) and the engine
+// starts empty, without blocking or reading without end.
+TEST_F(JournalTest, PlantedFilesAreMovedAsideUnread) {
+  const std::string good =
+      R"({"J1":{"job_id":"J1","claim_token":"t","printer":"P","phase":{"phase":"claimed"},)"
+      R"("updated_at":5,"detail":{}}})";
+  const fs::path outside = dir_ / "outside.json";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    fs::file_type kept_as;
+  };
+  const Case cases[] = {
+      {"link to a good journal", [&] { fs::create_symlink(outside, path_); },
+       fs::file_type::symlink},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); },
+       fs::file_type::symlink},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"larger than any journal",
+       [&] {
+         put(good);
+         fs::resize_file(path_, std::uintmax_t{65} << 20);  // sparse: costs no disk
+       },
+       fs::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(outside, std::ios::binary) << good;
+    c.plant();
+    log::Capture capture;
+    auto j = load_within(path_, now_);
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->entries().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+    const fs::path aside = path_.string() + ".bad-" + std::to_string(now_);
+    EXPECT_EQ(fs::symlink_status(aside).type(), c.kept_as);
+    EXPECT_EQ(capture.lines("WARN", log::kEngine).size(), 1u);
+    std::ifstream in(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), good);
+    ++now_;
+  }
+}
+
+// The search for a free ".bad-" name ends: when no name can be had (all taken, or each too
+// long for the file system), one WARN says so, the file stays and the journal starts empty.
+TEST_F(JournalTest, NoFreeNameToSetAsideLeavesTheFileWithOneWarning) {
+  struct Case {
+    const char* name;
+    fs::path journal;
+    bool fill_names;
+  };
+  const Case cases[] = {
+      {"computer id of 235 characters", journal_path(dir_, std::string(235, 'c')), false},
+      {"every name taken", journal_path(dir_, "comp-2"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(c.journal, std::ios::binary) << "garbage";
+    const std::string base = c.journal.string() + ".bad-" + std::to_string(now_);
+    if (c.fill_names) {
+      std::ofstream(base) << "x";
+      for (int n = 2; n <= 100; ++n) std::ofstream(base + "-" + std::to_string(n)) << "x";
+    }
+    log::Capture capture;
+    auto j = load_within(c.journal, now_);
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->entries().empty());
+    auto warns = capture.lines("WARN", log::kEngine);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_NE(warns[0].find("no free name"), std::string::npos) << warns[0];
+    std::ifstream in(c.journal, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "garbage");
+  }
 }
 
 TEST_F(JournalTest, LenientReading) {

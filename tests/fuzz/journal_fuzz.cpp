@@ -86,6 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     fuzz_require(journal.entries().empty(), "a bad file loads as an empty journal");
   }
+  // The same text behind a link at the journal's name is never read: the link is moved aside
+  // as it is and the journal starts empty, whatever the text would have given.
+  const fs::path linked = g_dir / "journal-linked.json";
+  std::error_code link_ec;
+  fs::create_symlink(path, linked, link_ec);
+  fuzz_require(!link_ec, "the link can be planted");
+  auto through_link = tavrel::Journal::load(linked, [] { return kNow; });
+  fuzz_require(through_link.entries().empty(), "a journal behind a link loads empty");
+  fuzz_require(!fs::exists(fs::symlink_status(linked)), "the link is moved aside");
+  fuzz_require(fs::is_regular_file(fs::symlink_status(path)) || !parsed,
+               "the linked file is left where it is");
+
   // A bad file is kept under a new name each time; left there, they would pile up and slow
   // every later load's search for a free name.
   std::error_code ignored;

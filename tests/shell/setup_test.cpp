@@ -1,11 +1,14 @@
 // The setup step's work on the files of earlier runs: device tokens, spool clean-up, the legacy
 // journal, start at login on the first run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "shell/setup_steps.hpp"
@@ -113,6 +116,8 @@ TEST_F(SetupTest, SpoolCleanUp) {
   fs::create_symlink(dir / "outside.pdf", spool / "link-to-file");
   fs::create_directory_symlink(spool / "acct", spool / "link-to-dir");
   fs::create_symlink(dir / "missing", spool / "dangling");
+  fs::create_symlink(spool / "loop", spool / "loop");  // cannot be followed at all
+  ASSERT_EQ(::mkfifo((spool / "fifo").c_str(), 0600), 0);
 
   clear_spool_dir(spool);
   EXPECT_FALSE(fs::exists(spool / "job-1.pdf"));
@@ -121,9 +126,49 @@ TEST_F(SetupTest, SpoolCleanUp) {
   EXPECT_EQ(read(dir / "outside.pdf"), "keep me");  // the link went, not its target
   EXPECT_EQ(read(spool / "acct" / "job-2.pdf"), "z");
   EXPECT_TRUE(fs::is_directory(spool / "acct" / "inner"));
-  EXPECT_TRUE(fs::is_symlink(spool / "link-to-dir"));
-  EXPECT_TRUE(fs::is_symlink(spool / "dangling"));
+  // Every link goes, whatever it leads to (the folder it led to stays), and so does a FIFO.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(spool / "link-to-dir")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(spool / "dangling")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(spool / "fifo")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(spool / "loop")));
   clear_spool_dir(dir / "no-such-folder");  // ignored
+}
+
+// A kill inside write_atomic leaves its temporary sibling (a copy of the journal with its
+// claim tokens, of accounts.json); the next start removes those and nothing else.
+TEST_F(SetupTest, StaleTemporariesOfAKilledWriteGo) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+  };
+  Env env[] = {{"XDG_DATA_HOME", {}}, {"XDG_CACHE_HOME", {}}};
+  for (auto& e : env) {
+    if (const char* v = std::getenv(e.name)) e.old = v;
+  }
+  ::setenv("XDG_DATA_HOME", (dir / "xdg-data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "xdg-cache").c_str(), 1);
+  const fs::path data = dir / "xdg-data" / "Tavrel";
+  fs::create_directories(data);
+  write(data / "accounts.json", "[]");
+  write(data / "accounts.tmp-AbC123", "[]");
+  write(data / "journal-C1.tmp-x1Y2z3", "{}");
+  write(data / "journal-C1.json", "{}");
+  write(data / "notes.tmp", "mine");
+
+  auto parts = prepare_shared_parts();
+  for (auto& e : env) {
+    if (e.old) {
+      ::setenv(e.name, e.old->c_str(), 1);
+    } else {
+      ::unsetenv(e.name);
+    }
+  }
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_FALSE(fs::exists(data / "accounts.tmp-AbC123"));
+  EXPECT_FALSE(fs::exists(data / "journal-C1.tmp-x1Y2z3"));
+  EXPECT_EQ(read(data / "accounts.json"), "[]");
+  EXPECT_EQ(read(data / "journal-C1.json"), "{}");
+  EXPECT_EQ(read(data / "notes.tmp"), "mine");
 }
 
 TEST_F(SetupTest, LegacyJournal) {

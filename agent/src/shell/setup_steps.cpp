@@ -23,15 +23,7 @@ std::vector<agent::Registration> accounts_with_tokens(const agent::AccountStore&
 }
 
 void clear_spool_dir(const fs::path& spool_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(spool_dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code entry_ec;
-    // status() follows a link: a link counts only when it leads to a regular file.
-    if (fs::is_regular_file(it->path(), entry_ec)) fs::remove(it->path(), entry_ec);
-  }
+  (void)remove_folder_files(spool_dir);
 }
 
 void move_legacy_journal(const fs::path& data_dir,
@@ -82,6 +74,9 @@ Result<agent::SharedParts> prepare_shared_parts() {
   parts.store = agent::make_account_store(parts.data_dir, parts.spool_dir);
   parts.pending = accounts_with_tokens(parts.store, agent::load_accounts(parts.store));
   clear_spool_dir(parts.spool_dir);
+  // No writer runs yet: what write_atomic left when a kill came between its create and its
+  // rename is an orphaned copy (of the journal with its claim tokens, of accounts.json).
+  (void)remove_stale_temporaries(parts.data_dir);
   move_legacy_journal(parts.data_dir, parts.pending);
   std::error_code ec;
   parts.pdfium_dir = pdfium_dir_for(fs::read_symlink("/proc/self/exe", ec));

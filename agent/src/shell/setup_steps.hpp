@@ -19,8 +19,9 @@ namespace tavrel::shell {
 std::vector<agent::Registration> accounts_with_tokens(const agent::AccountStore& store,
                                                       std::vector<agent::Registration> stored);
 
-// Deletes the regular files (and links to them) directly inside `spool_dir`; folders, links to
-// folders and dangling links stay. Every failure is ignored.
+// Deletes everything directly inside `spool_dir` that is not a folder, links of every kind
+// included (the link itself); folders stay. An entry that cannot be read or deleted is passed
+// over and the next one is looked at.
 void clear_spool_dir(const std::filesystem::path& spool_dir);
 
 // With exactly one account: journal.json becomes that account's journal, unless it has one.

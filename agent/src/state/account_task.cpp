@@ -156,7 +156,7 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
 
   // 7. Spool folder.
   std::filesystem::path spool_dir = shared->spool_dir / sanitize_id(computer_id);
-  if (auto made = ensure_private_dir(spool_dir); !made) {
+  if (auto made = ensure_owned_private_dir(spool_dir); !made) {
     log::get(log::kState)->error("temp area: {}", made.error().chain());
     co_return;
   }

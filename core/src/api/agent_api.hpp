@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/api_error.hpp"
+#include "api/download.hpp"
 #include "api/records.hpp"
 #include "common/result.hpp"
 #include "json/json.hpp"
@@ -44,8 +45,9 @@ class AgentApi {
                                     std::string reason) = 0;
   // GET "/jobs/inflight".
   virtual ApiTask<std::vector<InflightJob>> inflight_jobs() = 0;
-  // A plain GET of the job's link streamed into `dest`; the number of bytes written.
-  virtual ApiTask<std::uint64_t> download_file(std::string url, std::filesystem::path dest) = 0;
+  // A plain GET of the job's link streamed into a fresh file at `dest`: the number of bytes
+  // written and the file itself, so that what is checked and printed is that very file.
+  virtual ApiTask<DownloadedFile> download_file(std::string url, std::filesystem::path dest) = 0;
   // POST "/log"; every outcome is dropped.
   virtual boost::asio::awaitable<void> send_log(std::string level, std::string code,
                                                 std::string message,

@@ -145,7 +145,7 @@ ApiTask<std::vector<InflightJob>> ApiClient::inflight_jobs() {
                                                           std::nullopt, read_inflight_reply);
 }
 
-ApiTask<std::uint64_t> ApiClient::download_file(std::string url, std::filesystem::path dest) {
+ApiTask<DownloadedFile> ApiClient::download_file(std::string url, std::filesystem::path dest) {
   std::shared_ptr<HttpClient> http = http_;
   DownloadLimits limits{.connect_timeout = options_.connect_timeout,
                         .total_timeout = options_.download_timeout,

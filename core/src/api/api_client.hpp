@@ -94,7 +94,7 @@ class ApiClient final : public AgentApi {
   ApiTask<void> release_job(std::string job_id, std::string claim_token,
                             std::string reason) override;
   ApiTask<std::vector<InflightJob>> inflight_jobs() override;
-  ApiTask<std::uint64_t> download_file(std::string url, std::filesystem::path dest) override;
+  ApiTask<DownloadedFile> download_file(std::string url, std::filesystem::path dest) override;
   boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                         std::optional<std::string> job_id) override;
 

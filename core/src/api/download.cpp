@@ -9,10 +9,15 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace tavrel {
@@ -41,22 +46,61 @@ asio::awaitable<R> run_on(asio::any_io_executor pool, F f) {
       initiate, asio::use_awaitable);
 }
 
-// Streams the body into the destination on the HTTP thread, as it arrives. The file is only
-// opened once a 2xx head has come, so a failure reply leaves an existing file untouched.
+// Body bytes that may wait for the file while a write runs; past them the transfer is held.
+constexpr std::size_t kMaxPendingBytes = 1u << 20;
+
+// The state a download shares with its file work, which may outlive the request (an abandoned
+// download's last write still runs to its end).
+struct FileState {
+  std::mutex mu;
+  bool in_flight = false;      // a file job runs or waits on the strand
+  bool resume_wanted = false;  // the transfer was held for the file
+  std::string pending;         // received, not yet handed to a write
+  std::optional<std::string> error;
+  std::function<void()> resume;
+  FileHandle file;  // touched by the file jobs only, one after another
+};
+
+// Hands the body to the file work of one download (jobs on a strand over the client's file
+// pool, so they run one after another and in order): the HTTP thread never touches the disk,
+// and at most kMaxPendingBytes wait while a write runs. The destination is made fresh only once
+// a 2xx head has come, so a failure reply leaves what was there untouched.
 class FileSink final : public BodySink {
  public:
-  enum class Stop { kNone, kNotOk, kTooLarge, kOpenFailed, kWriteFailed };
+  enum class Stop { kNone, kNotOk, kTooLarge, kFileFailed };
 
-  FileSink(std::filesystem::path dest, std::uint64_t max_bytes)
-      : dest_(std::move(dest)), max_bytes_(max_bytes) {}
-  ~FileSink() override { close(); }
+  FileSink(asio::any_io_executor files, std::filesystem::path dest, std::uint64_t max_bytes)
+      : files_(asio::make_strand(std::move(files))),
+        dest_(std::move(dest)),
+        max_bytes_(max_bytes),
+        state_(std::make_shared<FileState>()) {}
+
+  void attach(std::function<void()> resume) override { state_->resume = std::move(resume); }
 
   bool on_head(long status) override {
     status_ = status;
     if (status < 200 || status > 299) return stop(Stop::kNotOk);
-    fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) return stop(Stop::kOpenFailed, errno);
-    ::fchmod(fd_, 0600);  // a file left by an earlier attempt may carry another mode
+    {
+      std::lock_guard lock(state_->mu);
+      state_->in_flight = true;
+    }
+    asio::post(files_, [state = state_, dest = dest_] {
+      auto made = create_fresh_file(dest);
+      if (made) {
+        state->file = std::move(made).value();
+      } else {
+        std::lock_guard lock(state->mu);
+        state->error = made.error().message();
+      }
+      drain(*state);
+    });
+    return true;
+  }
+
+  bool busy() override {
+    std::lock_guard lock(state_->mu);
+    if (state_->pending.size() < kMaxPendingBytes) return false;
+    state_->resume_wanted = true;
     return true;
   }
 
@@ -64,42 +108,89 @@ class FileSink final : public BodySink {
     // Counted before writing: the chunk that crosses the limit is not written at all.
     if (chunk.size() > max_bytes_ - total_) return stop(Stop::kTooLarge);
     total_ += chunk.size();
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return stop(Stop::kWriteFailed, errno);
-      if (n == 0) return stop(Stop::kWriteFailed, EIO);
-      chunk.remove_prefix(static_cast<std::size_t>(n));
+    bool start = false;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->error) return stop(Stop::kFileFailed);
+      state_->pending.append(chunk);
+      start = !state_->in_flight;
+      state_->in_flight = true;
     }
+    if (start) asio::post(files_, [state = state_] { drain(*state); });
     return true;
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
   }
 
   Stop stopped() const { return stop_; }
   long status() const { return status_; }
-  int fd() const { return fd_; }
   std::uint64_t total() const { return total_; }
-  const std::string& error_text() const { return error_; }
+  asio::any_io_executor files() const { return files_; }
+  std::shared_ptr<FileState> state() const { return state_; }
 
  private:
-  bool stop(Stop why, int err = 0) {
+  static std::optional<std::string> write_all(const FileHandle& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return system_text(errno);
+      if (n == 0) return system_text(EIO);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // Writes what is pending until nothing is, on the strand; a failure is kept for the next
+  // chunk and for the end. A held transfer goes on as soon as the pending bytes are taken.
+  static void drain(FileState& s) {
+    std::string bytes;
+    for (;;) {
+      std::function<void()> resume;
+      {
+        std::lock_guard lock(s.mu);
+        bytes.clear();
+        if (!s.error) bytes.swap(s.pending);
+        if (bytes.empty()) s.in_flight = false;
+        if (s.resume_wanted) resume = s.resume;
+        s.resume_wanted = false;
+      }
+      if (resume) resume();
+      if (bytes.empty()) return;
+      if (auto failed = write_all(s.file, bytes)) {
+        std::lock_guard lock(s.mu);
+        s.error = std::move(failed);
+      }
+    }
+  }
+
+  bool stop(Stop why) {
     stop_ = why;
-    if (err != 0) error_ = system_text(err);
     return false;
   }
 
+  asio::any_io_executor files_;
   std::filesystem::path dest_;
   std::uint64_t max_bytes_;
-  int fd_ = -1;
+  std::shared_ptr<FileState> state_;
   std::uint64_t total_ = 0;
   long status_ = 0;
   Stop stop_ = Stop::kNone;
-  std::string error_;
 };
+
+// The end of the file work, after every write: the data flushed to disk and the descriptor
+// handed over, or the first failure's text.
+struct Finished {
+  int fd = -1;
+  std::optional<std::string> error;
+};
+
+Finished finish_file(FileState& s) {
+  std::lock_guard lock(s.mu);
+  if (s.error) return {-1, s.error};
+  if (!s.file.is_open()) return {-1, "the job file was not created"};
+  while (::fsync(s.file.fd()) != 0) {
+    if (errno != EINTR) return {-1, system_text(errno)};
+  }
+  return {s.file.release(), std::nullopt};
+}
 
 }  // namespace
 
@@ -117,13 +208,14 @@ Status check_download_link(std::string_view url) {
   return {};
 }
 
-asio::awaitable<Result<std::uint64_t, ApiError>> download_to_file(HttpClient& http, std::string url,
-                                                                  std::filesystem::path dest,
-                                                                  DownloadLimits limits) {
+asio::awaitable<Result<DownloadedFile, ApiError>> download_to_file(HttpClient& http,
+                                                                   std::string url,
+                                                                   std::filesystem::path dest,
+                                                                   DownloadLimits limits) {
   if (auto ok = check_download_link(url); !ok)
     co_return Fail(ApiError::network(ok.error().message()));
 
-  FileSink sink(dest, limits.max_bytes);
+  FileSink sink(http.file_executor(), dest, limits.max_bytes);
   HttpRequest request;
   request.method = "GET";
   request.url = std::move(url);
@@ -133,42 +225,46 @@ asio::awaitable<Result<std::uint64_t, ApiError>> download_to_file(HttpClient& ht
   request.allowed_protocols = "http,https";
   request.sink = &sink;
   auto reply = co_await http.send(std::move(request));
+  const std::shared_ptr<FileState> state = sink.state();
 
   switch (sink.stopped()) {
     case FileSink::Stop::kNotOk:
       co_return Fail(
           ApiError::http("download_failed", nullptr, static_cast<std::uint16_t>(sink.status())));
     case FileSink::Stop::kTooLarge: {
-      sink.close();
-      co_await run_on<int>(http.file_executor(), [&dest] {
-        std::error_code ignored;
-        std::filesystem::remove(dest, ignored);
+      // After the writes before it: the file is closed, then deleted.
+      // Named before the await: g++ 12 destroys a capturing lambda built inside a co_await
+      // expression twice.
+      const asio::any_io_executor files = sink.files();
+      auto remove = [state, dest] {
+        {
+          std::lock_guard lock(state->mu);
+          state->file = FileHandle();
+        }
+        ::unlink(dest.c_str());
         return 0;
-      });
+      };
+      co_await run_on<int>(files, std::move(remove));
       co_return Fail(ApiError::http("file_too_large", nullptr, 413));
     }
-    case FileSink::Stop::kOpenFailed:
-    case FileSink::Stop::kWriteFailed:
-      sink.close();
-      co_return Fail(ApiError::network(sink.error_text()));
+    case FileSink::Stop::kFileFailed: {
+      std::string text;
+      {
+        std::lock_guard lock(state->mu);
+        text = state->error.value_or("cannot write the job file");
+      }
+      co_return Fail(ApiError::network(std::move(text)));
+    }
     case FileSink::Stop::kNone:
       break;
   }
-  if (!reply) {
-    sink.close();
-    co_return Fail(ApiError::network(reply.error().message()));
-  }
+  if (!reply) co_return Fail(ApiError::network(reply.error().message()));
 
-  int fd = sink.fd();
-  int err = co_await run_on<int>(http.file_executor(), [fd] {
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
-  });
-  sink.close();
-  if (err != 0) co_return Fail(ApiError::network(system_text(err)));
-  co_return sink.total();
+  const asio::any_io_executor files = sink.files();
+  auto finish = [state] { return finish_file(*state); };
+  Finished done = co_await run_on<Finished>(files, std::move(finish));
+  if (done.error) co_return Fail(ApiError::network(*done.error));
+  co_return DownloadedFile{sink.total(), FileHandle(done.fd)};
 }
 
 }  // namespace tavrel

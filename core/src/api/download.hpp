@@ -10,6 +10,7 @@
 
 #include "api/api_error.hpp"
 #include "api/http_client.hpp"
+#include "common/files.hpp"
 #include "common/result.hpp"
 
 namespace tavrel {
@@ -20,15 +21,21 @@ struct DownloadLimits {
   std::uint64_t max_bytes = 4'294'967'296;  // exactly this many is accepted
 };
 
-// Only http and https links, also after redirects; no agent-API header goes with it. The
-// destination is created (mode 0600) or truncated only after a 2xx head, and is synced before
-// the count is returned. Non-2xx: Http "download_failed" with that status, `dest` untouched.
-// Past the limit: `dest` deleted, Http "file_too_large" 413. Any other failure: Network, the
-// part written so far left to the caller.
-boost::asio::awaitable<Result<std::uint64_t, ApiError>> download_to_file(HttpClient& http,
-                                                                         std::string url,
-                                                                         std::filesystem::path dest,
-                                                                         DownloadLimits limits);
+// A finished download: the count of body bytes and the file, still open for reading and
+// writing, flushed to disk.
+struct DownloadedFile {
+  std::uint64_t bytes = 0;
+  FileHandle file;
+};
+
+// Only http and https links, also after redirects; no agent-API header goes with it. Only after
+// a 2xx head is the destination made fresh (whatever was at the path is removed, never written
+// through) and created exclusively with mode 0600; every file step runs on the client's file
+// pool, one after another, never on the HTTP thread. Non-2xx: Http "download_failed" with that
+// status, `dest` untouched. Past the limit: `dest` deleted, Http "file_too_large" 413. Any other
+// failure: Network, the part written so far left to the caller.
+boost::asio::awaitable<Result<DownloadedFile, ApiError>> download_to_file(
+    HttpClient& http, std::string url, std::filesystem::path dest, DownloadLimits limits);
 
 // Whether a link may be fetched at all: an http or https URL with a host.
 Status check_download_link(std::string_view url);

@@ -120,6 +120,7 @@ struct Transfer {
   bool final_head = false;  // the head of the reply that counts has arrived
   bool too_large = false;   // the body went over request.max_body_bytes
   bool insecure = false;    // a plain http URL (first or redirected) to a host not loopback
+  bool paused = false;      // held for a busy sink (HTTP thread only)
   std::unique_ptr<Completion> completion;
 
   ~Transfer() {
@@ -187,6 +188,10 @@ struct Transfer {
       return n;
     }
     if (!t->signal_head()) return 0;
+    if (n > 0 && t->request.sink->busy()) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (n > 0 && !t->request.sink->on_data(std::string_view(data, n))) return 0;
     return n;
   }
@@ -293,6 +298,14 @@ struct HttpClient::Impl {
     curl_multi_wakeup(multi);
   }
 
+  void resume(std::uint64_t id) {
+    {
+      std::lock_guard lock(mu);
+      resumes.push_back(id);
+    }
+    curl_multi_wakeup(multi);
+  }
+
   void stop() {
     {
       std::lock_guard lock(mu);
@@ -330,11 +343,13 @@ struct HttpClient::Impl {
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> added;
       std::vector<std::uint64_t> cancelled;
+      std::vector<std::uint64_t> resumed;
       bool stop_now = false;
       {
         std::lock_guard lock(mu);
         added.swap(incoming);
         cancelled.swap(cancels);
+        resumed.swap(resumes);
         stop_now = stopping;
       }
       for (auto& t : added) {
@@ -350,6 +365,13 @@ struct HttpClient::Impl {
         auto it = std::find_if(active.begin(), active.end(),
                                [&](const auto& kv) { return kv.second->id == id; });
         if (it != active.end()) finish(it->first, std::nullopt);
+      }
+      for (std::uint64_t id : resumed) {
+        auto it = std::find_if(active.begin(), active.end(),
+                               [&](const auto& kv) { return kv.second->id == id; });
+        if (it == active.end() || !it->second->paused) continue;
+        it->second->paused = false;
+        curl_easy_pause(it->first, CURLPAUSE_CONT);  // may deliver the held chunk at once
       }
       if (stop_now) {
         while (!active.empty()) {
@@ -379,6 +401,7 @@ struct HttpClient::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
+  std::vector<std::uint64_t> resumes;
   bool stopping = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;  // HTTP thread only
   std::atomic<std::uint64_t> next_id{1};
@@ -418,6 +441,11 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto t = std::make_unique<Transfer>();
     t->id = impl->next_id++;
     t->request = std::move(request);
+    if (t->request.sink != nullptr) {
+      t->request.sink->attach([weak, id = t->id] {
+        if (auto live = weak.lock()) live->resume(id);
+      });
+    }
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.assign([weak, id = t->id](asio::cancellation_type) {

@@ -31,6 +31,12 @@ class BodySink {
   virtual bool on_head(long status) = 0;
   // One chunk of the body, in order. false stops the transfer.
   virtual bool on_data(std::string_view chunk) = 0;
+  // Asked before each chunk: true holds the transfer (the chunk is kept and comes again) until
+  // the sink calls the resume function it was given, so a sink that hands its chunks to another
+  // thread can keep the body from piling up in memory.
+  virtual bool busy() { return false; }
+  // Given once, before any other call: `resume` may be called from any thread, at any time.
+  virtual void attach(std::function<void()> resume) { (void)resume; }
 };
 
 struct HttpRequest {
@@ -80,8 +86,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // body or a stop by the sink is an Error with libcurl's one-line description.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
-  // A thread for the file work of streamed downloads (create, sync, delete), so that neither
-  // the run time's workers nor the HTTP thread wait on the disk.
+  // A thread for the file work of streamed downloads (create, every write, sync, delete), so
+  // that neither the run time's workers nor the HTTP thread wait on the disk.
   boost::asio::any_io_executor file_executor();
 
   struct Impl;

@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -85,6 +84,27 @@ bool white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
+}
+
+// Deletes the entries directly in `dir` that `wanted` picks (judged without following links).
+// An entry that cannot be judged or deleted is passed over; only a failure to read the folder
+// itself ends the walk.
+template <class Wanted>
+std::size_t remove_entries(const fs::path& dir, Wanted wanted) {
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return 0;
+  const int dfd = ::dirfd(folder);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!wanted(name, st)) continue;
+    if (::unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(folder);
+  return removed;
 }
 
 }  // namespace
@@ -172,15 +192,35 @@ std::optional<std::string> clip_computer_name(const std::optional<std::string>& 
   return std::string(s.substr(begin, end - begin));
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) {
+    return Fail(errno == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable);
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ReadFailure::Unreadable);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(ReadFailure::Unreadable);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ReadFailure::Unreadable);
+    if (n == 0) break;
+    // The file may grow while it is read; the cap holds for what is read, not for the size.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return Fail(ReadFailure::Unreadable);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> read_whole(const fs::path& path, std::size_t max_bytes) {
+  auto read = read_regular_file(path, max_bytes);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
 }
 
 Status ensure_private_dir(const fs::path& dir) {
@@ -194,6 +234,76 @@ Status ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(os_error(errno));
   if (!fs::is_directory(dir, ec)) return Fail(os_error(ENOTDIR));
   return {};
+}
+
+Status ensure_owned_private_dir(const fs::path& dir) {
+  if (auto s = ensure_private_dir(dir); !s) return s;
+  FileHandle folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open()) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Fail("folder " + dir.string() + " is a symbolic link, not a folder of its own");
+    }
+    return Fail(os_error(errno));
+  }
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) != 0) return Fail(os_error(errno));
+  if (st.st_uid != ::geteuid()) return Fail("folder " + dir.string() + " belongs to another user");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.fd(), 0700) != 0) {
+    return Fail(os_error(errno));
+  }
+  return {};
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileHandle> create_fresh_file(const fs::path& path) {
+  // unlink removes a link or a FIFO itself and never a folder; what it cannot remove makes the
+  // exclusive create below fail.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return Fail(os_error(errno));
+  }
+  FileHandle file(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file.is_open()) return Fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return Fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  return file;
+}
+
+std::size_t remove_folder_files(const fs::path& dir) {
+  return remove_entries(
+      dir, [](std::string_view, const struct stat& st) { return !S_ISDIR(st.st_mode); });
+}
+
+bool is_write_atomic_temporary(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kUnique = 6;  // mkostemp's XXXXXX
+  if (name.size() < 1 + kMark.size() + kUnique) return false;
+  const std::size_t at = name.size() - kUnique - kMark.size();
+  if (name.substr(at, kMark.size()) != kMark) return false;
+  for (char c : name.substr(at + kMark.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+  return remove_entries(dir, [](std::string_view name, const struct stat& st) {
+    return S_ISREG(st.st_mode) && is_write_atomic_temporary(name);
+  });
 }
 
 namespace test_hooks {

@@ -3,6 +3,7 @@
 // File names built from backend ids, and the crash-safe whole-file write shared by the account
 // store, the token files and the job journals.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,11 +38,68 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes)
 // scalar values; none when nothing is left.
 std::optional<std::string> clip_computer_name(const std::optional<std::string>& name);
 
-// The bytes of a regular file; none when it is missing, not a regular file or unreadable.
-std::optional<std::string> read_whole(const std::filesystem::path& path);
+// The largest file of ours (accounts, configuration, token, journal) that is read whole.
+inline constexpr std::size_t kSmallFileMaxBytes = 16u << 20;
+
+enum class ReadFailure {
+  Missing,     // nothing at the path
+  Unreadable,  // a link, a FIFO, a folder or any other non-regular file, too large, a read error
+};
+
+// The bytes of one of our files. It is opened without following a link and without waiting (a
+// FIFO planted at the path can neither block nor feed the reader), must be a regular file and
+// at most `max_bytes` long.
+Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                   std::size_t max_bytes = kSmallFileMaxBytes);
+// read_regular_file with every failure as none.
+std::optional<std::string> read_whole(const std::filesystem::path& path,
+                                      std::size_t max_bytes = kSmallFileMaxBytes);
 
 // Creates the folder and any missing parents with mode 0700; an existing folder is left as it is.
 Status ensure_private_dir(const std::filesystem::path& dir);
+// ensure_private_dir for a folder that holds job files: an existing one must be a folder itself
+// (not a link to one) owned by this user, and is made 0700 again when it is open to others.
+Status ensure_owned_private_dir(const std::filesystem::path& dir);
+
+// An open file descriptor, closed with the object.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Makes `path` a new empty file of ours, opened for reading and writing: whatever is there (a
+// file, a link, a FIFO; never a folder) is removed first, then the file is created exclusively
+// with mode 0600, without following a link and without waiting, and checked to be regular.
+Result<FileHandle> create_fresh_file(const std::filesystem::path& path);
+
+// Deletes every entry directly in `dir` that is not a folder: files, links of every kind (the
+// link, never what it leads to), FIFOs. An entry that cannot be judged or deleted is passed
+// over. The count of the deletions that succeeded; 0 when the folder cannot be listed.
+std::size_t remove_folder_files(const std::filesystem::path& dir);
+
+// Whether a file name is one of write_atomic's temporary siblings ("<stem>.tmp-XXXXXX").
+bool is_write_atomic_temporary(std::string_view name);
+// Deletes the regular files directly in `dir` that write_atomic left behind when it was killed
+// between creating its temporary sibling and renaming it. Only for a folder whose writers are
+// all stopped. The count of the files deleted.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 namespace test_hooks {
 

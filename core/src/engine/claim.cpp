@@ -16,7 +16,9 @@ async::Task<void> claim_jobs(std::shared_ptr<Engine> engine) {
       co_return;
     }
     if (!*claimed) co_return;
-    start_job_task(engine, std::move(**claimed), executor);
+    // The backend handed out again a job this engine still runs (its claim lapsed during a
+    // long download, say): claiming again at once would only get it once more.
+    if (!start_job_task(engine, std::move(**claimed), executor)) co_return;
   }
 }
 

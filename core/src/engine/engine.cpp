@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "common/files.hpp"
+
 namespace tavrel::engine {
 
 std::chrono::seconds clamp_heartbeat_seconds(std::uint64_t heartbeat_seconds) {
@@ -32,6 +34,7 @@ Engine::Engine(EngineParts parts)
       backend(std::move(parts.backend)),
       blocking_pool(*parts.blocking_pool),
       journal(std::move(parts.journal)),
+      cancel_mark_lifetime(parts.timings.cancel_mark_lifetime),
       status_(make_status_channel()) {
   assert(api && backend);
 }
@@ -74,10 +77,52 @@ std::optional<Phase> journal_phase(Engine& engine, std::string_view job_id) {
   return engine.journal.phase(job_id);
 }
 
+void prune_cancel_marks(CancelMarks& marks, const std::set<std::string, std::less<>>& active,
+                        Clock::time_point now, Clock::duration lifetime, std::size_t max_marks) {
+  std::erase_if(marks, [&](const auto& mark) {
+    return now - mark.second > lifetime && !active.contains(mark.first);
+  });
+  if (marks.size() <= max_marks) return;
+  std::vector<CancelMarks::iterator> droppable;
+  for (auto it = marks.begin(); it != marks.end(); ++it) {
+    if (!active.contains(it->first)) droppable.push_back(it);
+  }
+  std::sort(droppable.begin(), droppable.end(),
+            [](const auto& a, const auto& b) { return a->second < b->second; });
+  for (auto it : droppable) {
+    if (marks.size() <= max_marks) break;
+    marks.erase(it);
+  }
+}
+
+namespace {
+
+std::set<std::string, std::less<>> active_snapshot(Engine& engine) {
+  std::lock_guard lock(engine.active_mutex);
+  return engine.active_ids;
+}
+
+}  // namespace
+
+void prune_cancel_marks(Engine& engine) {
+  // The two locks are taken one after the other, never nested.
+  const auto active = active_snapshot(engine);
+  std::lock_guard lock(engine.cancelled_mutex);
+  prune_cancel_marks(engine.cancelled_ids, active, Clock::now(), engine.cancel_mark_lifetime,
+                     kMaxCancelMarks);
+}
+
 void request_cancel(Engine& engine, std::string_view job_id) {
+  const auto active = active_snapshot(engine);
   {
     std::lock_guard lock(engine.cancelled_mutex);
-    engine.cancelled_ids.emplace(job_id);
+    const auto now = Clock::now();
+    engine.cancelled_ids.insert_or_assign(std::string(job_id), now);
+    // Pruned in batches: a heartbeat naming thousands of ids must not sort the marks each time.
+    if (engine.cancelled_ids.size() > kMaxCancelMarks) {
+      prune_cancel_marks(engine.cancelled_ids, active, now, engine.cancel_mark_lifetime,
+                         kMaxCancelMarks - kMaxCancelMarks / 4);
+    }
   }
   engine.cancel_notification.notify_all();
 }
@@ -90,6 +135,26 @@ bool is_cancel_requested(Engine& engine, std::string_view job_id) {
 bool is_job_active(Engine& engine, std::string_view job_id) {
   std::lock_guard lock(engine.active_mutex);
   return engine.active_ids.contains(job_id);
+}
+
+std::string pick_spool_name(std::string_view job_id, const std::set<std::string>& taken) {
+  const std::string plain = spool_file_path("", job_id).filename().string();
+  if (!taken.contains(plain)) return plain;
+  const std::string stem = plain.substr(0, plain.size() - 4);  // without ".pdf"
+  for (std::size_t n = 2;; ++n) {
+    std::string name = stem + "_" + std::to_string(n) + ".pdf";
+    if (!taken.contains(name)) return name;
+  }
+}
+
+std::filesystem::path job_spool_path(Engine& engine, std::string_view job_id) {
+  {
+    std::lock_guard lock(engine.active_mutex);
+    if (auto it = engine.spool_names.find(job_id); it != engine.spool_names.end()) {
+      return engine.spool_dir / it->second;
+    }
+  }
+  return spool_file_path(engine.spool_dir, job_id);
 }
 
 std::size_t active_job_count(Engine& engine) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,21 @@ struct EngineTimings {
   Clock::duration os_job_lost_grace = 90s;
   // Backend retries wait whole multiples of this unit.
   Clock::duration retry_unit = 2s;
+  // A cancel mark of an id that no job of the engine has is dropped once it is this old: the
+  // mark is for a job whose claim is still on its way, not for ids that never come.
+  Clock::duration cancel_mark_lifetime = 600s;
 };
+
+// The most cancel marks an engine keeps; past it the oldest marks of ids without a job go.
+inline constexpr std::size_t kMaxCancelMarks = 1024;
+
+// Cancel marks: job id to the time it was last asked for.
+using CancelMarks = std::map<std::string, Clock::time_point, std::less<>>;
+
+// Drops the marks older than `lifetime` whose id is not in `active`, then, while more than
+// `max_marks` are left, the oldest of those whose id is not in `active`.
+void prune_cancel_marks(CancelMarks& marks, const std::set<std::string, std::less<>>& active,
+                        Clock::time_point now, Clock::duration lifetime, std::size_t max_marks);
 
 // The heartbeat period the session asks for, kept within 20..600 seconds.
 std::chrono::seconds clamp_heartbeat_seconds(std::uint64_t heartbeat_seconds);
@@ -113,9 +128,15 @@ class Engine {
 
   std::mutex active_mutex;
   std::set<std::string, std::less<>> active_ids;
+  // The spool file name of each active job, under `active_mutex`: ids that differ only in the
+  // characters a file name drops ("J.1", "J1") must not share one file.
+  std::map<std::string, std::string, std::less<>> spool_names;
 
+  // Marks may name ids no job has yet (a cancel that overtook its claim); they are bounded in
+  // number and in age (`prune_cancel_marks`).
   std::mutex cancelled_mutex;
-  std::set<std::string, std::less<>> cancelled_ids;
+  CancelMarks cancelled_ids;
+  const Clock::duration cancel_mark_lifetime;
 
   async::NotifyAll cancel_notification;
   async::Notify wake_signal;
@@ -152,10 +173,20 @@ void set_last_error(Engine& engine, std::optional<std::string> text);
 Status record_phase(Engine& engine, const ClaimedJob& job, Phase phase, json::Json detail);
 // A copy of the job's journal phase, none when the journal has no entry for it.
 std::optional<Phase> journal_phase(Engine& engine, std::string_view job_id);
-// Marks the job cancelled and wakes every spooler watch of the engine.
+// Marks the job cancelled (known to the engine or not) and wakes every spooler watch of the
+// engine. Past `kMaxCancelMarks` marks, the expired and then the oldest marks of ids without a
+// job are dropped, down to three quarters of it.
 void request_cancel(Engine& engine, std::string_view job_id);
+// Drops the expired marks of ids without a job, so that a job that starts now is not met by a
+// cancel that came long before it.
+void prune_cancel_marks(Engine& engine);
 bool is_cancel_requested(Engine& engine, std::string_view job_id);
 bool is_job_active(Engine& engine, std::string_view job_id);
+// "job-{filtered id}.pdf", or, when an active job has that name already, the first free one of
+// "job-{filtered id}_2.pdf", "_3" ... ('_' is never part of a filtered id).
+std::string pick_spool_name(std::string_view job_id, const std::set<std::string>& taken);
+// The job's spool file: the name it got when it was reserved, else the plain one.
+std::filesystem::path job_spool_path(Engine& engine, std::string_view job_id);
 std::size_t active_job_count(Engine& engine);
 
 }  // namespace tavrel::engine

@@ -67,6 +67,13 @@ Result<FileVerdict> check_spool_file(const std::filesystem::path& path,
                                      const std::optional<std::string>& expected_sha256) {
   auto file = SpoolFileReader::open(path);
   if (!file) return FileVerdict::Invalid;
+  return check_spool_file(*file, expected_size, expected_sha256);
+}
+
+Result<FileVerdict> check_spool_file(const SpoolFileReader& opened,
+                                     std::optional<std::uint64_t> expected_size,
+                                     const std::optional<std::string>& expected_sha256) {
+  const SpoolFileReader* file = &opened;
   if (!size_matches(expected_size, file->size())) return FileVerdict::Invalid;
 
   std::array<char, kPdfSignature.size()> head{};

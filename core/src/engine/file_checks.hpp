@@ -26,8 +26,14 @@ bool has_pdf_signature(std::string_view head);
 // Hex digests compare without regard to ASCII letter case; texts of other lengths never match.
 bool digest_matches(std::string_view computed_hex, std::string_view expected_hex);
 
-// Runs the checks in order. An error means the file could not be read for its digest (the run
-// then ends without a report); every other problem is a verdict.
+class SpoolFileReader;
+
+// Runs the checks in order on the open file. An error means the file could not be read for its
+// digest (the run then ends without a report); every other problem is a verdict.
+Result<FileVerdict> check_spool_file(const SpoolFileReader& file,
+                                     std::optional<std::uint64_t> expected_size,
+                                     const std::optional<std::string>& expected_sha256);
+// The same for the file at `path`, opened without following a link.
 Result<FileVerdict> check_spool_file(const std::filesystem::path& path,
                                      std::optional<std::uint64_t> expected_size,
                                      const std::optional<std::string>& expected_sha256);

@@ -11,6 +11,7 @@
 #include "engine/print_settings.hpp"
 #include "engine/printer_list.hpp"
 #include "engine/retry_rules.hpp"
+#include "engine/spool_file.hpp"
 #include "engine/spooler_watch.hpp"
 
 namespace tavrel::engine {
@@ -43,11 +44,11 @@ PrintOptions print_options(const JobOptions& o) {
 // The blocking work is wrapped by plain functions: a capturing lambda built inside a co_await
 // expression is destroyed twice by g++ 12.
 async::Task<Result<FileVerdict>> check_on_pool(boost::asio::thread_pool& pool,
-                                               std::filesystem::path path,
+                                               std::shared_ptr<const SpoolFileReader> file,
                                                std::optional<std::uint64_t> size,
                                                std::optional<std::string> sha256) {
-  return async::run_blocking(pool, [path = std::move(path), size, sha256 = std::move(sha256)] {
-    return check_spool_file(path, size, sha256);
+  return async::run_blocking(pool, [file = std::move(file), size, sha256 = std::move(sha256)] {
+    return check_spool_file(*file, size, sha256);
   });
 }
 
@@ -63,13 +64,13 @@ async::Task<Result<PrintAnswer>> print_on_pool(boost::asio::thread_pool& pool,
 }
 
 // Download with up to three retries, each after a longer wait and with a fresh link when the
-// backend gives one. Success: nothing. Failure: the last download error.
-async::Task<Result<void, ApiError>> download(Engine& engine, const ClaimedJob& job,
-                                             std::string link,
-                                             const std::filesystem::path& spool_path) {
+// backend gives one. Success: the file, open. Failure: the last download error.
+async::Task<Result<DownloadedFile, ApiError>> download(Engine& engine, const ClaimedJob& job,
+                                                       std::string link,
+                                                       const std::filesystem::path& spool_path) {
   for (unsigned retries = 0;; ++retries) {
     auto fetched = co_await engine.api->download_file(link, spool_path);
-    if (fetched) co_return Result<void, ApiError>{};
+    if (fetched) co_return std::move(fetched).value();
     if (retries == kDownloadRetries) co_return Fail(std::move(fetched).error());
     const unsigned n = retries + 1;
     log::get(log::kEngine)->warn("download attempt {} failed: {}", n, fetched.error().display());
@@ -100,8 +101,13 @@ ResumeAction resume_action(const std::optional<Entry>& entry) {
 }
 
 bool reserve_job(Engine& engine, const std::string& job_id) {
+  prune_cancel_marks(engine);
   std::lock_guard lock(engine.active_mutex);
-  return engine.active_ids.insert(job_id).second;
+  if (!engine.active_ids.insert(job_id).second) return false;
+  std::set<std::string> taken;
+  for (const auto& [id, name] : engine.spool_names) taken.insert(name);
+  engine.spool_names.insert_or_assign(job_id, pick_spool_name(job_id, taken));
+  return true;
 }
 
 bool start_job_task(std::shared_ptr<Engine> engine, ClaimedJob job, async::Executor executor) {
@@ -133,10 +139,14 @@ async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJ
     set_last_error(*engine, message);
   }
 
-  remove_spool_file(engine->spool_dir, job.id);
+  {
+    std::error_code ignored;
+    std::filesystem::remove(job_spool_path(*engine, job.id), ignored);
+  }
   {
     std::lock_guard lock(engine->active_mutex);
     engine->active_ids.erase(job.id);
+    engine->spool_names.erase(job.id);
   }
   {
     std::lock_guard lock(engine->cancelled_mutex);
@@ -188,7 +198,7 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
   }
   const std::string printer_name = printer->system_name;
 
-  const std::filesystem::path spool_path = spool_file_path(e.spool_dir, job.id);
+  const std::filesystem::path spool_path = job_spool_path(e, job.id);
   if (!job.download_url) {
     co_await finish_job(engine, job, file_expired_report());
     co_return Status{};
@@ -202,8 +212,17 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
     co_return Fail("download failed: " + text);
   }
 
+  // What is checked and then printed is the downloaded file itself, through its descriptor:
+  // nothing put at its name in the meantime can take its place.
+  auto adopted = SpoolFileReader::adopt(std::move(downloaded->file));
+  std::shared_ptr<const SpoolFileReader> spool_file;
+  if (adopted) spool_file = std::make_shared<const SpoolFileReader>(std::move(adopted).value());
+  if (!spool_file) {
+    co_await finish_job(engine, job, file_invalid_report());
+    co_return Status{};
+  }
   auto verdict =
-      co_await check_on_pool(e.blocking_pool, spool_path, job.file_size, job.file_sha256);
+      co_await check_on_pool(e.blocking_pool, spool_file, job.file_size, job.file_sha256);
   if (!verdict) co_return Fail(std::move(verdict).error());
   if (*verdict == FileVerdict::Invalid) {
     co_await finish_job(engine, job, file_invalid_report());
@@ -245,8 +264,9 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
 
   if (auto st = record_phase(e, job, Phase::submitting(), empty_detail()); !st) co_return st;
 
-  auto printed = co_await print_on_pool(e.blocking_pool, e.backend, spool_path, printer_name,
-                                        job.copies, print_options(job.options));
+  auto printed = co_await print_on_pool(e.blocking_pool, e.backend, spool_file->print_path(),
+                                        printer_name, job.copies, print_options(job.options));
+  spool_file.reset();
   if (!printed) co_return Fail(std::move(printed).error());
   if (!printed->job_id) {
     co_await finish_job(engine, job, spooler_rejected_report(printed->job_id.error().message()));
@@ -257,7 +277,10 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
   if (auto st = record_phase(e, job, Phase::submitted(os_job_id), empty_detail()); !st) {
     co_return st;
   }
-  remove_spool_file(e.spool_dir, job.id);
+  {
+    std::error_code ignored;
+    std::filesystem::remove(spool_path, ignored);
+  }
   co_return co_await watch_job(engine, job, os_job_id);
 }
 

@@ -1,9 +1,5 @@
 #include "engine/journal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <span>
 #include <system_error>
@@ -99,44 +95,44 @@ std::string write_phase(const Phase& p) {
   return out;
 }
 
-enum class ReadOutcome { kRead, kMissing, kFailed };
+// A journal is one entry per job of the last days; far past this it is not ours.
+constexpr std::size_t kJournalMaxBytes = 64u << 20;
+// Names tried for a bad journal before giving up on keeping it.
+constexpr int kAsideNames = 100;
 
-ReadOutcome read_whole(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ReadOutcome::kFailed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+// The first name of "<journal>.bad-<now>", "-2", "-3" ... that nothing holds; none when every
+// name tried is taken or cannot be looked at (a name too long for the file system, say).
+std::optional<std::string> free_aside_name(const fs::path& path, std::int64_t now) {
+  const std::string base = path.string() + ".bad-" + std::to_string(now < 0 ? 0 : now);
+  for (int n = 1; n <= kAsideNames; ++n) {
+    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    std::error_code ec;
+    const auto status = fs::symlink_status(aside, ec);
+    if (status.type() == fs::file_type::not_found) return aside;
+    if (ec) return std::nullopt;
   }
-  ::close(fd);
-  return ReadOutcome::kRead;
+  return std::nullopt;
 }
 
 // Keeps a bad journal for a person to look at instead of letting the next save erase it.
 void set_aside(const fs::path& path, std::int64_t now) {
   auto logger = log::get(log::kEngine);
-  std::string base = path.string() + ".bad-" + std::to_string(now < 0 ? 0 : now);
-  std::string aside = base;
+  const auto aside = free_aside_name(path, now);
   std::error_code ec;
-  for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
-    aside = base + "-" + std::to_string(n);
-  }
-  fs::rename(path, aside, ec);
-  if (ec) {
+  if (aside) fs::rename(path, *aside, ec);
+  if (!aside) {
+    logger->warn(
+        "journal {} could not be read and no free name was found to move it aside; "
+        "starting with an empty journal",
+        path.string());
+  } else if (ec) {
     logger->warn(
         "journal {} could not be read and could not be moved aside to {} ({}); "
         "starting with an empty journal",
-        path.string(), aside, ec.message());
+        path.string(), *aside, ec.message());
   } else {
     logger->warn("journal {} could not be read; moved it aside to {} and started empty",
-                 path.string(), aside);
+                 path.string(), *aside);
   }
 }
 
@@ -203,17 +199,13 @@ void purge_reported(JournalEntries& entries, std::int64_t now) {
 
 Journal Journal::load(fs::path path, WallClock now) {
   Journal j(std::move(path), std::move(now));
-  std::string text;
-  switch (read_whole(j.path_, text)) {
-    case ReadOutcome::kMissing:
-      return j;
-    case ReadOutcome::kFailed:
-      set_aside(j.path_, j.now_());
-      return j;
-    case ReadOutcome::kRead:
-      break;
+  // A link, a FIFO or anything else that is not a plain file of ours counts as unreadable.
+  auto text = read_regular_file(j.path_, kJournalMaxBytes);
+  if (!text) {
+    if (text.error() == ReadFailure::Unreadable) set_aside(j.path_, j.now_());
+    return j;
   }
-  auto entries = parse_journal(text);
+  auto entries = parse_journal(*text);
   if (!entries) {
     set_aside(j.path_, j.now_());
     return j;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "common/files.hpp"
 #include "common/result.hpp"
 
 namespace tavrel::engine {
@@ -16,6 +17,8 @@ class SpoolFileReader {
  public:
   // Fails when the path is missing, is a symbolic link or is not a regular file.
   static Result<SpoolFileReader> open(const std::filesystem::path& path);
+  // Reads a file that is already open (the download's own); fails when it is not regular.
+  static Result<SpoolFileReader> adopt(FileHandle file);
 
   SpoolFileReader(SpoolFileReader&& other) noexcept;
   SpoolFileReader& operator=(SpoolFileReader&& other) noexcept;
@@ -27,6 +30,9 @@ class SpoolFileReader {
   std::uint64_t size() const { return size_; }
   // Reads up to `n` bytes at `offset`; 0 means the end of the file.
   Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t n) const;
+  // A name under which a printer back end opens this very file, whatever has happened to its
+  // name in the spool folder since; valid while the reader lives.
+  std::filesystem::path print_path() const;
 
  private:
   SpoolFileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}

@@ -19,8 +19,13 @@ Error errno_error(const char* what) {
 }  // namespace
 
 Result<SpoolFileReader> SpoolFileReader::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(errno_error("cannot open the job file"));
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open()) return Fail(errno_error("cannot open the job file"));
+  return adopt(std::move(file));
+}
+
+Result<SpoolFileReader> SpoolFileReader::adopt(FileHandle file) {
+  const int fd = file.release();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     Error e = errno_error("cannot read the job file's size");
@@ -48,6 +53,11 @@ SpoolFileReader& SpoolFileReader::operator=(SpoolFileReader&& other) noexcept {
 
 SpoolFileReader::~SpoolFileReader() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::filesystem::path SpoolFileReader::print_path() const {
+  // The descriptor's own entry: opening it opens the inode behind the descriptor, not a name.
+  return "/proc/self/fd/" + std::to_string(fd_);
 }
 
 Result<std::size_t> SpoolFileReader::read_at(std::uint64_t offset, char* buffer,

@@ -8,9 +8,9 @@
 
 namespace tavrel::engine {
 
-// Deletes the plain files directly in `dir` (folders and symbolic links stay, nothing below a
-// folder is looked at) and logs how many went, when any did. The count of the deletions that
-// succeeded; 0 when the folder cannot be listed.
+// Deletes everything directly in `dir` that is not a folder (files, links of every kind, FIFOs;
+// nothing below a folder is looked at) and logs how many went, when any did. The count of the
+// deletions that succeeded; 0 when the folder cannot be listed.
 std::size_t remove_stale_spool_files(const std::filesystem::path& dir);
 
 }  // namespace tavrel::engine
