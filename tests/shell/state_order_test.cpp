@@ -83,7 +83,8 @@ class StateOrderTest : public ::testing::Test {
           return agent::invoke_handler(shared, app, cmd, args, std::move(reply));
         });
     app->window = window.get();
-    window->create();
+    // Shown: a hidden window keeps only the latest event for its next show.
+    window->show();
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window->view()); }));
     ASSERT_TRUE(spin_until([&] { return js("return typeof window.__TAVREL__") == "\"object\""; }));
     ASSERT_NE(js("window.__got = []; await window.__TAVREL__.listen('state', e => "
