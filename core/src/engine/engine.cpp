@@ -31,6 +31,7 @@ Engine::Engine(EngineParts parts)
       api(std::move(parts.api)),
       backend(std::move(parts.backend)),
       blocking_pool(*parts.blocking_pool),
+      halt(parts.halt ? std::move(parts.halt) : std::make_shared<async::Latch>()),
       journal(std::move(parts.journal)),
       status_(make_status_channel()) {
   assert(api && backend);
