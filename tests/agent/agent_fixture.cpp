@@ -68,10 +68,12 @@ void AgentFixture::build(std::vector<agent::Registration> pending) {
   parts.pending = std::move(pending);
   parts.timings = timings;
   parts.make_print_backend = [p = printer] { return std::static_pointer_cast<PrintBackend>(p); };
-  parts.engine_loop = [probe = probe](std::shared_ptr<engine::Engine> e,
-                                      engine::SignalReceiver rx) {
-    return probe_loop(probe, std::move(e), std::move(rx));
-  };
+  if (!real_engine_loop) {
+    parts.engine_loop = [probe = probe](std::shared_ptr<engine::Engine> e,
+                                        engine::SignalReceiver rx) {
+      return probe_loop(probe, std::move(e), std::move(rx));
+    };
+  }
   shared = agent::make_shared_state(std::move(parts));
 }
 

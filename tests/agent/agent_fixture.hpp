@@ -96,6 +96,7 @@ struct AgentFixture {
   agent::AgentTimings timings;
   agent::SharedPtr shared;
   bool use_credentials;
+  bool real_engine_loop = false;  // the print engine's own loop instead of the probe
 };
 
 }  // namespace tavrel::test
