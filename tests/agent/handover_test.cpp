@@ -1,7 +1,8 @@
 // A computer paired again, unpaired then paired, or revoked then paired while one of its jobs
 // waits in a stopped queue: the new engine heartbeats and claims within 5 seconds, takes the
 // old job over from the journal (watching its spooler job, cancelling it when the phone asks)
-// and the job is printed once. Real engines, the fake backend and the scripted printer.
+// and the job is printed once. Real engines and the fake backend, with the scripted printer or
+// the private cupsd, whose queue is disabled.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "agent_fixture.hpp"
+#include "cups_fixture.hpp"
+#include "printing/cups/cups_print_backend.hpp"
 #include "state/registry.hpp"
 #include "state/unpair.hpp"
 
@@ -31,20 +34,36 @@ std::size_t count_from(const std::vector<Request>& requests, const std::string& 
                        [&](const Request& r) { return from(r, token); });
 }
 
-TEST(Handover, ANewEngineTakesOverAJobWaitingInAStoppedQueue) {
-  for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
-    SCOPED_TRACE(way);
-    AgentFixture fx;
-    fx.real_engine_loop = true;
+// The CUPS jobs of the private scheduler, finished ones included.
+std::size_t cups_jobs(const test::PrivateCups& cups) {
+  auto listed = cups.run({"lpstat", "-W", "all", "-o"});
+  return static_cast<std::size_t>(std::count(listed.output.begin(), listed.output.end(), '\n'));
+}
+
+void take_over(bool with_cups, const std::string& way) {
+  std::unique_ptr<test::PrivateCups> cups;
+  AgentFixture fx;
+  fx.real_engine_loop = true;
+  fx.timings.engine.spooler_poll_interval = 100ms;
+  std::string printer = "Office";
+  if (with_cups) {
+    auto started = test::PrivateCups::start();
+    ASSERT_TRUE(started) << started.error().chain();
+    cups = std::move(*started);
+    printer = test::PrivateCups::kIppQueue;
+    ASSERT_EQ(cups->run({"cupsdisable", printer}).exit_code, 0);  // jobs stay pending
+    fx.print_backend = std::make_shared<CupsPrintBackend>(cups->server());
+  } else {
     fx.printer->set_printers({test::FakePrintBackend::printer("Office")});
     fx.printer->script_print(std::string("90"));
     fx.printer->script_status("90", {OsJobStatus{OsJobStatus::Spooling{}}});  // a paused queue
-
+  }
+  {
     auto file = fx.backend.serve_file("/files/J1.pdf", test::FileSpec::of("%PDF-1.7 job"));
     const json::Json job{{"id", "J1"},
                          {"claim_token", "c1"},
                          {"status", "transferring"},
-                         {"printer_system_name", "Office"},
+                         {"printer_system_name", printer},
                          {"copies", 1},
                          {"page_count", 1},
                          {"options", json::Json::object()},
@@ -78,7 +97,12 @@ TEST(Handover, ANewEngineTakesOverAJobWaitingInAStoppedQueue) {
 
     fx.build({fx.registration("a", "tok")});
     start_agent(fx.shared, fx.app);
-    ASSERT_TRUE(fx.printer->wait_for_status_calls(1, 10s)) << "the job never reached the queue";
+    auto sent_to_spooler = [&] {
+      if (cups) return cups_jobs(*cups) == 1;
+      return !fx.printer->status_calls().empty();
+    };
+    ASSERT_TRUE(fx.wait(sent_to_spooler, 10s)) << "the job never reached the queue";
+    std::this_thread::sleep_for(100ms);  // the old engine's watch is under way
 
     const auto t0 = Clock::now();
     if (way == "re-pair") {
@@ -113,13 +137,17 @@ TEST(Handover, ANewEngineTakesOverAJobWaitingInAStoppedQueue) {
           return count_from(fx.backend.api_requests("POST", "/jobs/J1/download"), "tok-2") > 0;
         },
         5s));
-    const std::size_t queries = fx.printer->status_calls().size();
-    ASSERT_TRUE(fx.printer->wait_for_status_calls(queries + 2, 5s));
+    if (!cups) {
+      const std::size_t queries = fx.printer->status_calls().size();
+      ASSERT_TRUE(fx.printer->wait_for_status_calls(queries + 2, 5s));
+    }
 
     // Cancelled from the phone: the new engine's watch deletes the spooler job.
     phone_cancels = true;
-    ASSERT_TRUE(fx.wait([&] { return !fx.printer->cancels().empty(); }, 5s));
-    fx.printer->script_status("90", {OsJobStatus{OsJobStatus::Deleted{}}});
+    if (!cups) {
+      ASSERT_TRUE(fx.wait([&] { return !fx.printer->cancels().empty(); }, 5s));
+      fx.printer->script_status("90", {OsJobStatus{OsJobStatus::Deleted{}}});
+    }
     auto finals = [&] {
       std::vector<json::Json> out;
       for (const auto& r : fx.backend.api_requests("POST", "/jobs/J1/status")) {
@@ -135,8 +163,26 @@ TEST(Handover, ANewEngineTakesOverAJobWaitingInAStoppedQueue) {
     EXPECT_EQ(reported[0].value("status", ""), "cancelled");
     EXPECT_EQ(reported[0]["detail"].value("error_code", ""), "cancelled_by_user");
     EXPECT_TRUE(from(fx.backend.api_requests("POST", "/jobs/J1/status").back(), "tok-2"));
-    EXPECT_EQ(fx.printer->prints().size(), 1u) << "printed once";
+    if (cups) {
+      EXPECT_EQ(cups_jobs(*cups), 1u) << "handed to the spooler once";
+    } else {
+      EXPECT_EQ(fx.printer->prints().size(), 1u) << "printed once";
+    }
     EXPECT_TRUE(fx.backend.api_requests("POST", "/jobs/J1/release").empty());
+  }
+}
+
+TEST(Handover, ANewEngineTakesOverAJobWaitingInAStoppedQueue) {
+  for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
+    SCOPED_TRACE(way);
+    take_over(false, way);
+  }
+}
+
+TEST(Handover, ANewEngineTakesOverAJobWaitingInADisabledCupsQueue) {
+  for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
+    SCOPED_TRACE(way);
+    take_over(true, way);
   }
 }
 
