@@ -40,18 +40,16 @@ std::size_t cups_jobs(const test::PrivateCups& cups) {
   return static_cast<std::size_t>(std::count(listed.output.begin(), listed.output.end(), '\n'));
 }
 
-void take_over(bool with_cups, const std::string& way) {
-  std::unique_ptr<test::PrivateCups> cups;
+// `cups`: the private scheduler to print through, its queue disabled; none: the scripted printer.
+void take_over(test::PrivateCups* cups, const std::string& way) {
   AgentFixture fx;
   fx.real_engine_loop = true;
   fx.timings.engine.spooler_poll_interval = 100ms;
   std::string printer = "Office";
-  if (with_cups) {
-    auto started = test::PrivateCups::start();
-    ASSERT_TRUE(started) << started.error().chain();
-    cups = std::move(*started);
+  std::size_t cups_jobs_before = 0;
+  if (cups) {
     printer = test::PrivateCups::kIppQueue;
-    ASSERT_EQ(cups->run({"cupsdisable", printer}).exit_code, 0);  // jobs stay pending
+    cups_jobs_before = cups_jobs(*cups);
     fx.print_backend = std::make_shared<CupsPrintBackend>(cups->server());
   } else {
     fx.printer->set_printers({test::FakePrintBackend::printer("Office")});
@@ -98,7 +96,7 @@ void take_over(bool with_cups, const std::string& way) {
     fx.build({fx.registration("a", "tok")});
     start_agent(fx.shared, fx.app);
     auto sent_to_spooler = [&] {
-      if (cups) return cups_jobs(*cups) == 1;
+      if (cups) return cups_jobs(*cups) == cups_jobs_before + 1;
       return !fx.printer->status_calls().empty();
     };
     ASSERT_TRUE(fx.wait(sent_to_spooler, 10s)) << "the job never reached the queue";
@@ -164,25 +162,41 @@ void take_over(bool with_cups, const std::string& way) {
     EXPECT_EQ(reported[0]["detail"].value("error_code", ""), "cancelled_by_user");
     EXPECT_TRUE(from(fx.backend.api_requests("POST", "/jobs/J1/status").back(), "tok-2"));
     if (cups) {
-      EXPECT_EQ(cups_jobs(*cups), 1u) << "handed to the spooler once";
+      EXPECT_EQ(cups_jobs(*cups), cups_jobs_before + 1) << "handed to the spooler once";
     } else {
       EXPECT_EQ(fx.printer->prints().size(), 1u) << "printed once";
     }
     EXPECT_TRUE(fx.backend.api_requests("POST", "/jobs/J1/release").empty());
+
+    // Every engine ends before the run time goes: none may still wait for a request then.
+    std::vector<std::shared_ptr<EngineDone>> ends;
+    {
+      auto state = fx.shared->guarded.lock();
+      for (auto& slot : state->accounts) slot.halt->set();
+      for (const auto& [id, end] : state->last_engine) ends.push_back(end);
+    }
+    EXPECT_TRUE(fx.wait(
+        [&] { return std::all_of(ends.begin(), ends.end(), [](auto& e) { return e->is_done(); }); },
+        5s));
   }
 }
 
 TEST(Handover, ANewEngineTakesOverAJobWaitingInAStoppedQueue) {
   for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
     SCOPED_TRACE(way);
-    take_over(false, way);
+    take_over(nullptr, way);
   }
 }
 
 TEST(Handover, ANewEngineTakesOverAJobWaitingInADisabledCupsQueue) {
+  auto started = test::PrivateCups::start();
+  ASSERT_TRUE(started) << started.error().chain();
+  std::unique_ptr<test::PrivateCups> cups = std::move(*started);
+  // Its jobs stay pending, as in a paused or offline queue.
+  ASSERT_EQ(cups->run({"cupsdisable", test::PrivateCups::kIppQueue}).exit_code, 0);
   for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
     SCOPED_TRACE(way);
-    take_over(true, way);
+    take_over(cups.get(), way);
   }
 }
 
