@@ -100,7 +100,8 @@ struct AgentFixture {
   agent::AgentTimings timings;
   agent::SharedPtr shared;
   bool use_credentials;
-  bool real_engine_loop = false;  // the print engine's loop in place of the probe's
+  bool real_engine_loop = false;                // the print engine's own loop instead of the probe
+  std::shared_ptr<PrintBackend> print_backend;  // none: `printer`
 };
 
 }  // namespace tavrel::test

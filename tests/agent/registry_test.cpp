@@ -9,6 +9,7 @@
 #include "agent_fixture.hpp"
 #include "async/channel.hpp"
 #include "state/status.hpp"
+#include "state/unpair.hpp"
 
 namespace tavrel::agent {
 namespace {
@@ -26,9 +27,12 @@ void run_here(test::FakeApp& app, Task task) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
-TEST(Registry, RepairingReplacesTheSlotInPlaceAndWaitsForTheOldEngine) {
+// The old engine of a computer paired again is halted at once (its loop and job tasks leave
+// their waits), and the new one starts only once the old one has wholly ended. The probe's
+// held engine stands for a job task that is still letting go.
+TEST(Registry, RepairingReplacesTheSlotInPlaceAndHaltsTheOldEngineBeforeTheNewOneStarts) {
   AgentFixture fx;
-  fx.probe->hold_after_stop = true;  // the old engine's job task is still printing
+  fx.probe->hold_after_stop = true;
   fx.build({fx.registration("a"), fx.registration("b")});
   start_agent(fx.shared, fx.app);
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
@@ -47,14 +51,15 @@ TEST(Registry, RepairingReplacesTheSlotInPlaceAndWaitsForTheOldEngine) {
     std::lock_guard lock(fx.probe->mu);
     old = fx.probe->held.front();
   }
-  // The old engine got its Stop; its status no longer reaches the slot.
+  EXPECT_TRUE(old->halt->is_set()) << "the replaced engine was not halted";
+  // Its status no longer reaches the slot.
   old->update_status([](engine::AccountStatus& s) { s.last_error = "from the old engine"; });
   std::this_thread::sleep_for(100ms);
   {
     auto state = fx.shared->guarded.lock();
     EXPECT_EQ(state->accounts[0].status.last_error, std::nullopt);
   }
-  // While the old engine's job runs, the new engine does not start.
+  // Until the old engine is gone, the new one does not start.
   EXPECT_EQ(fx.probe->start_count(), 2u);
   old.reset();
   fx.probe->release_held();
@@ -64,6 +69,31 @@ TEST(Registry, RepairingReplacesTheSlotInPlaceAndWaitsForTheOldEngine) {
                           [](const std::string& x) { return x.ends_with(":Stop"); }),
             1);
   EXPECT_EQ(fx.probe->starts.back().spool_dir, fx.dir / "spool" / "a");
+}
+
+// After an unpair the slot is gone, but the registry still knows the engine until its end: a
+// pairing of the same computer meanwhile waits for it, and the engine was halted by the unpair.
+TEST(Registry, PairingAgainAfterAnUnpairWaitsForTheUnpairedEngine) {
+  AgentFixture fx;
+  fx.probe->hold_after_stop = true;
+  fx.build({fx.registration("a")});
+  start_agent(fx.shared, fx.app);
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  run_here(*fx.app, unpair(fx.app, fx.shared, "a"));
+  EXPECT_TRUE(fx.engine_ids().empty());
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->held_count() == 1; }));
+  {
+    std::lock_guard lock(fx.probe->mu);
+    EXPECT_TRUE(fx.probe->held.front()->halt->is_set());
+  }
+
+  start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fx.probe->start_count(), 1u) << "started beside the unpaired engine";
+  fx.probe->release_held();
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
+  // An engine that has ended is not waited for again.
+  EXPECT_EQ(fx.engine_ids(), (std::vector<std::uint64_t>{2}));
 }
 
 TEST(Registry, StopReachesAReplacedEngineWhoseChannelIsFull) {

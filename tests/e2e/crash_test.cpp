@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-enum class Moment { Download, SendingHeld, Printing, ProgressHeld, FinalHeld };
+enum class Moment { Download, SendingHeld, InsidePrint, Printing, ProgressHeld, FinalHeld };
 
 struct MomentCase {
   const char* name;
@@ -65,6 +65,13 @@ class CrashHarness : public EndToEnd, public ::testing::WithParamInterface<Momen
       case Moment::SendingHeld:
         service_->hold_status("sending");
         break;
+      case Moment::InsidePrint:
+        // The scheduler freezes the moment the job is confirmed, before the agent hears it:
+        // its print call then waits for an answer, with the journal at "submitting".
+        service_->before_status([cups = cups_.get()](const std::string& status) {
+          if (status == "sending") cups->freeze(true);
+        });
+        break;
       case Moment::Printing:
         hold_printer(true);
         break;
@@ -89,6 +96,8 @@ class CrashHarness : public EndToEnd, public ::testing::WithParamInterface<Momen
                      fs::exists(spool_dir() / "pc-1" / ("job-" + id + ".pdf"));
             },
             60s);
+      case Moment::InsidePrint:
+        return wait_until([&] { return phase_of("pc-1", id) == "submitting"; }, 60s);
       case Moment::Printing:
         return wait_until([&] { return printed().size() > printed_before; }, 60s);
       default:
@@ -116,6 +125,8 @@ TEST_P(CrashHarness, EveryJobEndsOnceAndPrintsAtMostOnce) {
 
     const std::string phase = phase_of("pc-1", id);
     kill_agent();
+    service_->before_status(nullptr);
+    cups_->freeze(false);
     ++kill_phases[phase.empty() ? "none" : phase];
     EXPECT_TRUE(c.phases.count(phase)) << "phase at the kill: " << phase;
     service_->hold_status(std::nullopt);
@@ -138,7 +149,11 @@ TEST_P(CrashHarness, EveryJobEndsOnceAndPrintsAtMostOnce) {
     EXPECT_TRUE(job.releases.empty()) << "released: " << job.releases.front();
     EXPECT_EQ(job.status, want.status);
     EXPECT_LE(printed_now, 1) << "printed twice";
-    EXPECT_EQ(printed_now, want.prints);
+    // Killed inside the print call, the request may or may not have reached the scheduler
+    // whole: printed once or not at all, and reported "uncertain" either way.
+    if (c.moment != Moment::InsidePrint) {
+      EXPECT_EQ(printed_now, want.prints);
+    }
     // Every final report the service took says the same.
     std::set<std::string> finals;
     for (std::size_t i = 0; i < job.statuses.size(); ++i) {
@@ -170,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, CrashHarness,
     ::testing::Values(MomentCase{"download", Moment::Download, {"claimed"}},
                       MomentCase{"sending_held", Moment::SendingHeld, {"claimed"}},
+                      MomentCase{"inside_print", Moment::InsidePrint, {"submitting"}},
                       MomentCase{"printing", Moment::Printing, {"submitting", "submitted"}},
                       MomentCase{"progress_held", Moment::ProgressHeld, {"submitted"}},
                       MomentCase{"final_held", Moment::FinalHeld, {"done"}}),

@@ -245,6 +245,7 @@ Reply FakeService::job_status(const std::string& id, const Request& r) {
     return error_reply(409, "not_claimed");
   }
   const std::string status = body.value("status", Json("")).get<std::string>();
+  if (before_status_) before_status_(status);
   if (held_status_ && *held_status_ == status) {
     ++job.record.held;
     return Reply::json(Json::object()).delayed(10min);
@@ -323,6 +324,11 @@ void FakeService::request_cancel(const std::string& id) {
 void FakeService::hold_status(std::optional<std::string> status) {
   std::lock_guard lock(mu_);
   held_status_ = std::move(status);
+}
+
+void FakeService::before_status(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  before_status_ = std::move(hook);
 }
 
 void FakeService::revoke_by_heartbeat(const std::string& computer_id) {

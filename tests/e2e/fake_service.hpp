@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,8 @@ class FakeService {
   // While set, status reports with this status word are held: recorded as held, not taken,
   // never answered while the program lives.
   void hold_status(std::optional<std::string> status);
+  // Called with each status report, before it is answered (none: nothing is called).
+  void before_status(std::function<void(const std::string& status)> hook);
 
   // The heartbeat (and only it) answers 401 for this computer from now on.
   void revoke_by_heartbeat(const std::string& computer_id);
@@ -133,6 +136,7 @@ class FakeService {
   std::map<std::string, Job> jobs_;            // by job id
   std::vector<std::string> order_;             // job ids in the order queued
   std::optional<std::string> held_status_;
+  std::function<void(const std::string&)> before_status_;
   int sessions_ = 0;
   int next_job_ = 0;
   // Last, so that they stop (and no handler runs) before the model above goes away.

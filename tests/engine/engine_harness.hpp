@@ -113,23 +113,14 @@ class EngineHarness {
 
   // Built on first use so that tests can prepare the journal file first.
   std::shared_ptr<Engine> engine() {
-    if (!engine_) {
-      ApiClientOptions options;
-      options.connect_timeout = 2s;
-      options.request_timeout = 5s;
-      auto client = std::make_shared<ApiClient>(
-          ApiClient::create(backend.backend_config(), std::string("device-token"), options));
-      engine_ = Engine::create(EngineParts{
-          .spool_dir = dir.path() / "spool",
-          .device_info = DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
-          .api = client,
-          .backend = printers,
-          .journal = Journal::load(journal_file()),
-          .blocking_pool = &runtime.blocking_pool(),
-          .timings = timings_,
-      });
-      std::filesystem::create_directories(engine_->spool_dir);
-    }
+    if (!engine_) engine_ = make_engine();
+    return engine_;
+  }
+
+  // The engine that takes the account over: the same backend, printers and spool folder, its
+  // journal read anew from the file. The harness's engine() is this one from now on.
+  std::shared_ptr<Engine> successor() {
+    engine_ = make_engine();
     return engine_;
   }
 
@@ -188,6 +179,25 @@ class EngineHarness {
   TempDir dir;
 
  private:
+  std::shared_ptr<Engine> make_engine() {
+    ApiClientOptions options;
+    options.connect_timeout = 2s;
+    options.request_timeout = 5s;
+    auto client = std::make_shared<ApiClient>(
+        ApiClient::create(backend.backend_config(), std::string("device-token"), options));
+    auto e = Engine::create(EngineParts{
+        .spool_dir = dir.path() / "spool",
+        .device_info = DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
+        .api = client,
+        .backend = printers,
+        .journal = Journal::load(journal_file()),
+        .blocking_pool = &runtime.blocking_pool(),
+        .timings = timings_,
+    });
+    std::filesystem::create_directories(e->spool_dir);
+    return e;
+  }
+
   EngineTimings timings_;
   std::shared_ptr<Engine> engine_;
 };

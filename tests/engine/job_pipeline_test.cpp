@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "engine_harness.hpp"
 
@@ -509,6 +510,94 @@ TEST(JobPipeline, JobsWhoseIdsFileAlikeKeepFilesOfTheirOwn) {
   for (int i = 0; i < 200 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(active_job_count(*e), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(e->spool_dir));
+}
+
+// A journal that cannot be written ends the run where it stands, so that no phase a restart
+// relies on is missing: at "claimed" before anything is fetched, at "submitting" before the
+// print (nothing printed), at "submitted" after it (printed once, no final report).
+TEST(JobPipeline, AJournalWriteFailureEndsTheRun) {
+  using test_hooks::WriteAtomicFault;
+  using test_hooks::WriteStep;
+  for (const std::string step : {"claimed", "submitting", "submitted"}) {
+    SCOPED_TRACE(step);
+    EngineHarness h;
+    std::optional<WriteAtomicFault> fault;
+    if (step == "claimed") fault.emplace(WriteStep::Rename);
+    if (step == "submitting") h.backend.hold("POST", kApi + "/jobs/J1/status");
+    if (step == "submitted")
+      h.printers->script_print(std::string("77"), FakePrintBackend::Hold::Yes);
+    auto engine = h.engine();
+    auto running = boost::asio::co_spawn(h.runtime.executor(), run_job_task(engine, h.job()),
+                                         boost::asio::use_future);
+    if (step == "submitting") {
+      ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
+      fault.emplace(WriteStep::Rename);
+      h.backend.release("POST", kApi + "/jobs/J1/status");
+    }
+    if (step == "submitted") {
+      ASSERT_TRUE(h.printers->wait_for_prints(1, 5000ms));
+      fault.emplace(WriteStep::Rename);
+      h.printers->release_prints();
+    }
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    running.get();
+    fault.reset();
+
+    EXPECT_EQ(h.printers->prints().size(), step == "submitted" ? 1u : 0u);
+    // No final report of any kind: only the confirmation, when the run got that far.
+    const auto reports = h.reports();
+    EXPECT_EQ(reports.size(), step == "claimed" ? 0u : 1u);
+    if (step == "claimed") {
+      EXPECT_THAT(h.backend.requests("GET", "/files/J1.pdf"), IsEmpty());
+    }
+    EXPECT_TRUE(engine->status().last_error.has_value());
+    EXPECT_EQ(std::string(journal_phase(*engine, "J1")->tag()), step)
+        << "the phase stands in memory";
+    expect_cleaned_up(h, "J1");
+
+    // A restart reads the file, which lags one phase behind; what it does with that phase
+    // never prints the job again.
+    engine.reset();
+    h.run(run_job_task(h.successor(), h.job()));
+    EXPECT_LE(h.printers->prints().size(), 1u);
+    if (step == "submitted") {
+      const auto after = h.reports();
+      EXPECT_EQ(after.back().first, "uncertain");
+      EXPECT_EQ(json::write(after.back().second), R"({"error_code":"agent_interrupted"})");
+    }
+  }
+}
+
+// A back end whose blocking calls throw, as a driver that crashes would.
+class ThrowingPrintBackend : public FakePrintBackend {
+ public:
+  bool throw_on_print = false;
+  bool throw_on_status = false;
+  Result<std::string> print(const PrintSettings& settings) override {
+    if (throw_on_print) throw std::runtime_error("driver crashed");
+    return FakePrintBackend::print(settings);
+  }
+  Result<OsJobStatus> job_status(const std::string& printer, const std::string& job_id) override {
+    if (throw_on_status) throw std::runtime_error("spooler crashed");
+    return FakePrintBackend::job_status(printer, job_id);
+  }
+};
+
+// A print whose blocking task fails is not a refusal by the spooler: the print may have
+// happened, so nothing is reported and the journal keeps "submitting" for the restart.
+TEST(JobPipeline, APrintWhoseBlockingTaskFailsReportsNothing) {
+  EngineHarness h;
+  auto throwing = std::make_shared<ThrowingPrintBackend>();
+  throwing->set_printers({FakePrintBackend::printer("Office")});
+  throwing->throw_on_print = true;
+  h.printers = throwing;
+  h.run(run_job_task(h.engine(), h.job()));
+  const auto reports = h.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, "sending");  // no "failed" with spooler_rejected
+  EXPECT_EQ(std::string(journal_phase(*h.engine(), "J1")->tag()), "submitting");
+  EXPECT_THAT(*h.engine()->status().last_error, HasSubstr("driver crashed"));
+  expect_cleaned_up(h, "J1");
 }
 
 }  // namespace

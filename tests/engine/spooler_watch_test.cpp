@@ -251,5 +251,37 @@ TEST(SpoolerWatch, Decisions) {
   EXPECT_FALSE(lost_grace_over(t0, t0 - 5s, 90s)) << "a clock that reads earlier counts as 0";
 }
 
+TEST(SpoolerWatch, AnErrorAnswerEndsFailedWithThePrinterError) {
+  EngineHarness h;
+  h.printers->script_status("7", {spooling(), OsJobStatus{OsJobStatus::Error{"paper jam"}}});
+  ASSERT_TRUE(watch(h, h.job()).ok());
+  EXPECT_THAT(report_texts(h),
+              ElementsAre(R"(failed {"error_code":"printer_error","error_message":"paper jam",)"
+                          R"("os_job_id":"7"})"));
+}
+
+// A back end whose status query throws, as a crashed spooler connection would.
+class ThrowingStatusBackend : public FakePrintBackend {
+ public:
+  Result<OsJobStatus> job_status(const std::string&, const std::string&) override {
+    throw std::runtime_error("spooler crashed");
+  }
+};
+
+// The query's blocking task failing ends the watch with that error: no report, and the
+// journal keeps "submitted" so that a later reconciliation watches the job again.
+TEST(SpoolerWatch, AStatusQueryWhoseBlockingTaskFailsEndsTheWatchWithoutAReport) {
+  EngineHarness h;
+  h.printers = std::make_shared<ThrowingStatusBackend>();
+  h.printers->set_printers({FakePrintBackend::printer("Office")});
+  const ClaimedJob job = h.job();
+  ASSERT_TRUE(record_phase(*h.engine(), job, Phase::submitted("7"), json::Json::object()).ok());
+  Status watched = watch(h, job);
+  ASSERT_FALSE(watched.ok());
+  EXPECT_THAT(watched.error().message(), ::testing::HasSubstr("spooler crashed"));
+  EXPECT_THAT(report_texts(h), IsEmpty());
+  EXPECT_EQ(journal_phase(*h.engine(), "J1"), Phase::submitted("7"));
+}
+
 }  // namespace
 }  // namespace tavrel::engine::test

@@ -309,8 +309,13 @@ std::string PrivateCups::error_log() const {
   return ss.str();
 }
 
+void PrivateCups::freeze(bool frozen) {
+  if (cupsd_pid_ > 0) ::kill(cupsd_pid_, frozen ? SIGSTOP : SIGCONT);
+}
+
 void PrivateCups::stop(int& pid) {
   if (pid <= 0) return;
+  ::kill(pid, SIGCONT);  // a frozen process would not see the SIGTERM
   ::kill(pid, SIGTERM);
   if (!wait_for([&] { return exited(pid); }, 3s)) {
     ::kill(pid, SIGKILL);

@@ -48,6 +48,10 @@ class PrivateCups {
   // The scheduler's log, for failure messages.
   std::string error_log() const;
 
+  // Freezes the scheduler (SIGSTOP) or lets it go on (SIGCONT): a client's request then waits,
+  // unanswered, in the middle of its call.
+  void freeze(bool frozen);
+
  private:
   PrivateCups() = default;
   Status boot();

@@ -123,8 +123,12 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
       std::make_shared<ApiClient>(ApiClient::create(shared->config, std::nullopt, timings.api)
                                       .with_token(registration.device_token));
 
-  // 2.-4. Session, and what it settles.
-  auto session = co_await api->session();
+  // 2.-4. Session, and what it settles. A halt (the account paired again or unpaired) ends
+  // the task at once rather than after the request's time limit.
+  auto session_call = api->session();
+  auto answered = co_await async::until_set(life.halt, std::move(session_call));
+  if (!answered) co_return;
+  auto session = std::move(*answered);
   if (!session && session.error().is_revoked()) {
     auto handover = on_account_revoked(shared, app, computer_id, engine_id);
     co_await std::move(handover);
@@ -148,7 +152,12 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
 
   // The engine it replaces must be wholly gone (loop and job tasks) before this one reads the
   // journal: two engines of one computer would rewrite one journal and could print a job twice.
-  if (life.predecessor) co_await life.predecessor->wait();
+  // The predecessor's halt was set when this engine took its slot or when its own slot was
+  // removed, so its loop and job tasks are ending already.
+  if (life.predecessor) {
+    auto predecessor_end = life.predecessor->wait();
+    if (!co_await async::until_set(life.halt, std::move(predecessor_end))) co_return;
+  }
   if (!slot_matches(*shared, computer_id, engine_id)) co_return;  // unpaired or replaced since
 
   // 6. Journal.
@@ -170,7 +179,8 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
                             .backend = std::move(backend),
                             .journal = std::move(journal),
                             .blocking_pool = &app->runtime().blocking_pool(),
-                            .timings = engine_timings};
+                            .timings = engine_timings,
+                            .halt = life.halt};
   std::shared_ptr<engine::Engine> engine(new engine::Engine(std::move(parts)),
                                          EngineDeleter{token});
 

@@ -19,8 +19,10 @@ namespace tavrel::agent {
 
 // How an engine task is tied to the engine it replaces.
 struct EngineLife {
-  std::shared_ptr<EngineDone> done;         // marked when this task and its engine are gone
-  std::shared_ptr<EngineDone> predecessor;  // the replaced engine's, none for a first start
+  std::shared_ptr<EngineDone> done;  // marked when this task and its engine are gone
+  // The last engine of the same computer, none when it has ended or there was none.
+  std::shared_ptr<EngineDone> predecessor;
+  std::shared_ptr<async::Latch> halt;  // this engine's, set when the account stops for good
 };
 
 async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registration,

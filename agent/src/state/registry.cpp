@@ -36,6 +36,7 @@ void start_agent(const SharedPtr& shared, const AppPtr& app) {
 void start_engine(const SharedPtr& shared, const AppPtr& app, Registration registration) {
   auto [tx, rx] = engine::make_signal_channel();
   auto done = std::make_shared<EngineDone>();
+  auto halt = std::make_shared<async::Latch>();
   std::shared_ptr<EngineDone> predecessor;
   std::optional<engine::SignalSender> replaced;  // told to stop after the lock
   std::uint64_t engine_id = 0;
@@ -43,7 +44,17 @@ void start_engine(const SharedPtr& shared, const AppPtr& app, Registration regis
     std::optional<AccountSlot> old;  // released after the lock
     auto state = shared->guarded.lock();
     engine_id = ++state->next_engine_id;
-    AccountSlot slot(registration, tx, engine_id, done);
+    AccountSlot slot(registration, tx, engine_id, done, halt);
+    // The engine that served this computer last, whether its slot is replaced now or was
+    // removed before (unpaired, revoked): this one waits for its end. Ended ones are forgotten.
+    std::erase_if(state->last_engine, [](const auto& kv) { return kv.second->is_done(); });
+    if (auto last = state->last_engine.find(registration.computer_id);
+        last != state->last_engine.end()) {
+      predecessor = std::move(last->second);
+      last->second = done;
+    } else {
+      state->last_engine.emplace(registration.computer_id, done);
+    }
     auto& slots = state->accounts;
     auto it = std::find_if(slots.begin(), slots.end(), [&](const AccountSlot& s) {
       return s.registration.computer_id == registration.computer_id;
@@ -51,10 +62,10 @@ void start_engine(const SharedPtr& shared, const AppPtr& app, Registration regis
     if (it != slots.end()) {
       old.emplace(std::move(*it));
       *it = std::move(slot);
-      predecessor = old->done;
-      // A Stop that finds no room must not be lost: the old engine would run on beside its
-      // successor and both would work on one journal. The offer is made here; a full channel
-      // gets a waiting send below.
+      // The halt ends the old engine's loop and job tasks wherever they wait, so the new one
+      // can start within moments. The Stop is still offered; one that finds no room gets a
+      // waiting send below, which ends when the old loop lets go of its channel.
+      old->halt->set();
       if (old->signals.try_send(EngineSignal{EngineSignal::Stop{}}) == async::TrySend::Full) {
         replaced.emplace(old->signals);
       }
@@ -70,7 +81,7 @@ void start_engine(const SharedPtr& shared, const AppPtr& app, Registration regis
       (void)co_await s.send(std::move(stop));
     }(std::move(*replaced)));
   }
-  EngineLife life{std::move(done), std::move(predecessor)};
+  EngineLife life{std::move(done), std::move(predecessor), std::move(halt)};
   rt.spawn(run_account(app, shared, std::move(registration), engine_id, std::move(rx),
                        std::move(tx), std::move(life)));
 }

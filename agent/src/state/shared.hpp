@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "api/pairing.hpp"
 #include "api/records.hpp"
 #include "async/channel.hpp"
+#include "async/latch.hpp"
 #include "async/notify.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_loop.hpp"
@@ -64,17 +66,24 @@ class EngineDone {
 // One running account.
 struct AccountSlot {
   AccountSlot(Registration r, engine::SignalSender s, std::uint64_t id,
-              std::shared_ptr<EngineDone> d)
-      : registration(std::move(r)), signals(std::move(s)), engine_id(id), done(std::move(d)) {}
+              std::shared_ptr<EngineDone> d,
+              std::shared_ptr<async::Latch> h = std::make_shared<async::Latch>())
+      : registration(std::move(r)),
+        signals(std::move(s)),
+        engine_id(id),
+        done(std::move(d)),
+        halt(std::move(h)) {}
 
   Registration registration;  // with its device token, in memory only
   engine::SignalSender signals;
   engine::AccountStatus status;
   std::vector<std::string> members;
   std::uint64_t engine_id = 0;
-  // Marked when this slot's engine has wholly ended; the engine that replaces it waits for it
-  // before it touches the journal or claims anything.
+  // Marked when this slot's engine has wholly ended.
   std::shared_ptr<EngineDone> done;
+  // Set when the account stops for good (slot replaced or unpaired): the engine task and its
+  // job tasks end their waits at once, whatever they are doing.
+  std::shared_ptr<async::Latch> halt;
 };
 
 struct SharedState {
@@ -83,6 +92,10 @@ struct SharedState {
   std::optional<ReversePairing> reverse;
   std::optional<std::string> notice;
   std::uint64_t next_engine_id = 0;  // the last id handed out; the first engine gets 1
+  // Per computer id, the end of the last engine started for it, kept after its slot is gone
+  // (unpaired, revoked) until that engine has ended: the next engine of that computer waits for
+  // it before it touches the journal, so two engines never work on one journal.
+  std::map<std::string, std::shared_ptr<EngineDone>, std::less<>> last_engine;
 };
 
 // Every wait of the agent's own tasks, and the unit of the session's heartbeat seconds; tests

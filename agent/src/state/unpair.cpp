@@ -10,12 +10,14 @@ namespace tavrel::agent {
 async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) {
   std::optional<std::string> token;
   std::optional<engine::SignalSender> signals;
+  std::shared_ptr<async::Latch> halt;
   {
     auto state = shared->guarded.lock();
     for (const auto& slot : state->accounts) {
       if (slot.registration.computer_id == computer_id) {
         token = slot.registration.device_token;
         signals = slot.signals;
+        halt = slot.halt;
         break;
       }
     }
@@ -30,7 +32,13 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
         ApiClient::create(shared->config, std::nullopt, shared->timings.api).with_token(*token);
     (void)co_await tavrel::unpair(client, *token);
   }
-  (void)co_await signals->send(engine::EngineSignal{engine::EngineSignal::Stop{}});
+  // The halt ends the engine's loop and its job tasks where they wait (a job keeps its journal
+  // phase for a later pairing of this computer); the Stop then finds the channel closed or
+  // room in it, so it cannot hang.
+  halt->set();
+  // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
+  engine::EngineSignal stop{engine::EngineSignal::Stop{}};
+  (void)co_await signals->send(std::move(stop));
   auto remove = [&] { remove_account(shared->store, computer_id); };
   (void)co_await async::run_blocking(app->runtime().blocking_pool(), std::move(remove));
   {

@@ -33,6 +33,7 @@ Engine::Engine(EngineParts parts)
       api(std::move(parts.api)),
       backend(std::move(parts.backend)),
       blocking_pool(*parts.blocking_pool),
+      halt(parts.halt ? std::move(parts.halt) : std::make_shared<async::Latch>()),
       journal(std::move(parts.journal)),
       cancel_mark_lifetime(parts.timings.cancel_mark_lifetime),
       status_(make_status_channel()) {

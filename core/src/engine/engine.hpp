@@ -19,6 +19,7 @@
 
 #include "api/agent_api.hpp"
 #include "api/records.hpp"
+#include "async/latch.hpp"
 #include "async/notify.hpp"
 #include "async/watch.hpp"
 #include "engine/journal.hpp"
@@ -96,6 +97,9 @@ struct EngineParts {
   boost::asio::thread_pool* blocking_pool = nullptr;
   EngineTimings timings;
   std::size_t max_concurrent_jobs = 4;
+  // Set by whoever stops the account for good (its slot replaced, unpaired or revoked); none:
+  // a latch of the engine's own.
+  std::shared_ptr<async::Latch> halt = nullptr;
 };
 
 class Engine {
@@ -120,6 +124,10 @@ class Engine {
   const std::shared_ptr<AgentApi> api;
   const std::shared_ptr<PrintBackend> backend;
   boost::asio::thread_pool& blocking_pool;
+  // Once set, the loop ends and every job task leaves its wait where it is: the journal keeps
+  // the phase each job reached and nothing more is reported, so the engine that takes over the
+  // account resumes each job from there.
+  const std::shared_ptr<async::Latch> halt;
 
   // The journal lock guards `journal`. It may be held while `active_mutex` is taken, never the
   // other way round.

@@ -16,7 +16,7 @@
 namespace tavrel::engine {
 namespace {
 
-enum class After { Next, End, EndRevoked };
+enum class After { Next, End, EndRevoked, EndShutdown };
 
 // The six sources of a pass, in their order for the random pick.
 enum Source : std::size_t {
@@ -72,7 +72,7 @@ async::Task<After> handle_signal(const std::shared_ptr<Engine>& engine, EngineSi
   }
   if (signal.is<EngineSignal::Shutdown>()) {
     (void)co_await engine->api->offline("shutdown");
-    co_return After::End;
+    co_return After::EndShutdown;
   }
   if (signal.is<EngineSignal::Stop>()) co_return After::End;
   // RefreshPrinters: the report and the claim follow whatever the refresh gives.
@@ -85,9 +85,8 @@ async::Task<After> handle_signal(const std::shared_ptr<Engine>& engine, EngineSi
   co_return After::Next;
 }
 
-}  // namespace
-
-async::Task<bool> run_engine(std::shared_ptr<Engine> engine, SignalReceiver signals) {
+// The loop proper; it ends with End, EndRevoked or EndShutdown.
+async::Task<After> run_loop(std::shared_ptr<Engine> engine, SignalReceiver signals) {
   remove_stale_spool_files(engine->spool_dir);
   co_await sync(engine);
 
@@ -142,7 +141,21 @@ async::Task<bool> run_engine(std::shared_ptr<Engine> engine, SignalReceiver sign
       }
     }
   }
-  { SignalReceiver dropped = std::move(signals); }
+  co_return after;
+}
+
+}  // namespace
+
+async::Task<bool> run_engine(std::shared_ptr<Engine> engine, SignalReceiver signals) {
+  const std::shared_ptr<async::Latch> halt = engine->halt;
+  // A halt ends the loop in whatever step it is (a request, a reconciliation), not only when
+  // the loop next reads its channel.
+  auto loop = run_loop(engine, std::move(signals));
+  std::optional<After> after = co_await async::until_set(halt, std::move(loop));
+  // The loop's frame, with its timers, its channel end and its hold on the engine, is gone.
+  // An account that stops for good takes its job tasks along; at a quit they go on until the
+  // process ends, so that a print under way can still reach the spooler.
+  if (after != After::EndShutdown) halt->set();
   engine.reset();
   co_return after == After::EndRevoked;
 }

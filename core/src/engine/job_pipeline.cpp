@@ -127,14 +127,17 @@ bool start_job_task(std::shared_ptr<Engine> engine, ClaimedJob job, async::Execu
 }
 
 async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJob job) {
-  Status result;
+  // A halted engine's job leaves its wait: the journal keeps its phase, nothing is reported or
+  // shown, and the engine that takes the account over resumes the job from that phase.
+  std::optional<Status> result;
   try {
-    result = co_await process_job(engine, job);
+    auto run = process_job(engine, job);
+    result = co_await async::until_set(engine->halt, std::move(run));
   } catch (const std::exception& e) {
     result = Fail(Error(std::string("job task failed: ") + e.what()));
   }
-  if (!result) {
-    const std::string& message = result.error().message();
+  if (result && !*result) {
+    const std::string& message = result->error().message();
     log::get(log::kEngine)->warn("job {}: {}", job.id, message);
     set_last_error(*engine, message);
   }
@@ -208,6 +211,9 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
   if (!downloaded) {
     const std::string text = downloaded.error().display();
     (void)co_await e.api->release_job(job.id, job.claim_token, "download_failed: " + text);
+    // A release cut short by a halt may not have reached the backend: the entry stays, so the
+    // next engine still knows the job.
+    if (e.halt->is_set()) co_return Fail("the account was stopped");
     if (auto st = remove_from_journal(e, job.id); !st) co_return st;
     co_return Fail("download failed: " + text);
   }
@@ -262,6 +268,11 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
     co_return Status{};
   }
 
+  // A halt that came while the confirmation was under way ends the run here, at "claimed": a
+  // "submitting" record must mean that the print was started. From the record on, a halt no
+  // longer cuts in: the print runs on the blocking pool, which cannot be cancelled, and nothing
+  // waits between its end and the "submitted" record, so the journal says what the spooler holds.
+  if (e.halt->is_set()) co_return Fail("the account was stopped");
   if (auto st = record_phase(e, job, Phase::submitting(), empty_detail()); !st) co_return st;
 
   auto printed = co_await print_on_pool(e.blocking_pool, e.backend, spool_file->print_path(),

@@ -1,0 +1,140 @@
+// An engine halted because its account stops for good (its slot replaced, unpaired, revoked):
+// the loop and every job task leave their waits at once, each job's journal phase stays as it
+// was, nothing more is reported, and the engine that takes over resumes each job from there.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/engine_loop.hpp"
+#include "engine/job_pipeline.hpp"
+#include "engine_harness.hpp"
+
+namespace tavrel::engine::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Well below the 5 seconds a successor may wait, and far above what a halt takes.
+constexpr auto kHaltBound = 2s;
+
+std::future<void> spawn(EngineHarness& h, async::Task<void> task) {
+  return boost::asio::co_spawn(h.runtime.executor(), std::move(task), boost::asio::use_future);
+}
+
+std::vector<std::string> report_statuses(const EngineHarness& h) {
+  std::vector<std::string> out;
+  for (const auto& [status, detail] : h.reports()) out.push_back(status);
+  return out;
+}
+
+TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
+  struct Case {
+    const char* moment;
+    const char* phase_after_halt;
+  };
+  for (const Case c : {Case{"download", "claimed"}, Case{"confirmation", "claimed"},
+                       Case{"spooler watch", "submitted"}}) {
+    SCOPED_TRACE(c.moment);
+    EngineHarness h;
+    ClaimedJob job = h.job();
+    const std::string moment = c.moment;
+    if (moment == "download") {
+      auto stalled = h.backend.serve_file(
+          "/files/stalled.pdf", tavrel::test::FileSpec::of("%PDF-1.7 test job").stalled_after(4));
+      job.download_url = stalled.url;
+    } else if (moment == "confirmation") {
+      h.backend.hold("POST", kApi + "/jobs/J1/status");
+    } else {
+      h.printers->script_print(std::string("55"));
+      h.printers->script_status("55", {OsJobStatus{OsJobStatus::Spooling{}}});
+    }
+    auto engine = h.engine();
+    auto running = spawn(h, run_job_task(engine, job));
+    if (moment == "download") {
+      ASSERT_TRUE(h.backend.wait_for_request("GET", "/files/stalled.pdf", 1, 5000ms));
+    } else if (moment == "confirmation") {
+      ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
+    } else {
+      ASSERT_TRUE(h.printers->wait_for_status_calls(2, 5000ms));
+    }
+
+    engine->halt->set();
+    ASSERT_EQ(running.wait_for(kHaltBound), std::future_status::ready);
+    running.get();
+    if (moment == "confirmation") h.backend.release("POST", kApi + "/jobs/J1/status");
+    EXPECT_EQ(std::string(journal_phase(*engine, "J1").value_or(Phase::claimed()).tag()),
+              c.phase_after_halt);
+    // Nothing reported for the abandoned job beyond what was under way, nothing released, and
+    // the task cleaned up as after any run.
+    EXPECT_THAT(h.backend.api_requests("POST", "/jobs/J1/release"), IsEmpty());
+    const auto before = report_statuses(h);
+    EXPECT_TRUE(before.empty() || before == std::vector<std::string>{"sending"});
+    EXPECT_FALSE(std::filesystem::exists(h.spool_file("J1")));
+    EXPECT_FALSE(is_job_active(*engine, "J1"));
+    EXPECT_EQ(engine->status().last_error, std::nullopt);
+    const std::size_t prints_before = h.printers->prints().size();
+    engine.reset();
+
+    // The successor reads the journal from the file and resumes the job from its phase.
+    h.printers->script_status("55", {OsJobStatus{OsJobStatus::Completed{}}});
+    h.backend.on_api("POST", "/jobs/J1/status", Reply::json(ack()));
+    job.download_url = h.job().download_url;
+    h.run(run_job_task(h.successor(), job));
+    EXPECT_EQ(h.printers->prints().size(), 1u) << "printed once in all";
+    EXPECT_EQ(prints_before, moment == "spooler watch" ? 1u : 0u);
+    const auto after = report_statuses(h);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "completed"), 1);
+    EXPECT_EQ(after.back(), "completed");
+  }
+}
+
+TEST(Handover, AHaltedLoopEndsInTheMiddleOfAStep) {
+  EngineHarness h;
+  h.backend.hold("POST", kApi + "/heartbeat");  // the start-up reconciliation's first step
+  auto [tx, rx] = make_signal_channel();
+  auto engine = h.engine();
+  auto ended = boost::asio::co_spawn(h.runtime.executor(), run_engine(engine, std::move(rx)),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/heartbeat", 1, 5000ms));
+  engine->halt->set();
+  ASSERT_EQ(ended.wait_for(kHaltBound), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+  // The loop let go of its channel.
+  EXPECT_TRUE(tx.try_send(EngineSignal{EngineSignal::Stop{}}) == async::TrySend::Closed);
+  h.backend.release("POST", kApi + "/heartbeat");
+}
+
+TEST(Handover, AStopHaltsTheJobTasksAndAShutdownLetsThemFinish) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "Shutdown" : "Stop");
+    EngineHarness h;
+    h.backend.on_api("GET", "/jobs/inflight", Reply::json(json::Json::array()));
+    h.printers->script_print(std::string("61"));
+    std::vector<Result<OsJobStatus>> answers(30, OsJobStatus{OsJobStatus::Spooling{}});
+    answers.push_back(OsJobStatus{OsJobStatus::Completed{}});
+    h.printers->script_status("61", answers);
+    auto [tx, rx] = make_signal_channel();
+    auto engine = h.engine();
+    auto ended = boost::asio::co_spawn(h.runtime.executor(), run_engine(engine, std::move(rx)),
+                                       boost::asio::use_future);
+    auto job = spawn(h, run_job_task(engine, h.job()));
+    ASSERT_TRUE(h.printers->wait_for_status_calls(1, 5000ms));
+    EngineSignal end =
+        shutdown ? EngineSignal{EngineSignal::Shutdown{}} : EngineSignal{EngineSignal::Stop{}};
+    ASSERT_EQ(tx.try_send(std::move(end)), async::TrySend::Ok);
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(engine->halt->is_set(), !shutdown);
+    EXPECT_EQ(std::string(journal_phase(*engine, "J1")->tag()), shutdown ? "done" : "submitted");
+    if (shutdown) {
+      EXPECT_EQ(report_statuses(h).back(), "completed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::engine::test
