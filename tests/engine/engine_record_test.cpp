@@ -8,6 +8,7 @@
 #include "engine/claim.hpp"
 #include "engine/job_pipeline.hpp"
 #include "engine_harness.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::engine::test {
 namespace {
@@ -86,7 +87,7 @@ TEST(ClaimJobs, StopsAtTheLimitCountingJobsStartedThisVeryStep) {
 
   ASSERT_TRUE(h.printers->wait_for_prints(4, 5000ms));
   h.printers->release_prints();
-  for (int i = 0; i < 50 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
+  tavrel::test::wait_until([&] { return active_job_count(*e) == 0; }, 5s);
   EXPECT_EQ(active_job_count(*e), 0u);
   EXPECT_TRUE(e->wake_signal.try_take());
 }

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "wait_until.hpp"
+
 extern char** environ;
 
 namespace tavrel::test {
@@ -95,16 +97,6 @@ bool unix_accepts(const std::string& path) {
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
-}
-
-template <class F>
-bool wait_for(F ready, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
@@ -215,7 +207,7 @@ Status PrivateCups::boot() {
   dbus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
                     base_env(), dir_ / "log/dbus.log");
   if (dbus_pid_ == 0) return Fail("cannot start dbus-daemon");
-  if (!wait_for([&] { return fs::exists(dir_ / "bus"); }, 5s)) return Fail("no private bus");
+  if (!wait_until([&] { return fs::exists(dir_ / "bus"); }, 5s)) return Fail("no private bus");
 
   auto eve_env = base_env();
   eve_env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
@@ -232,8 +224,8 @@ Status PrivateCups::boot() {
                      base_env(), dir_ / "log/cupsd.log");
   if (cupsd_pid_ == 0) return Fail("cannot start cupsd");
 
-  if (!wait_for([&] { return unix_accepts(socket_); }, 10s)) return Fail("cupsd did not start");
-  if (!wait_for([&] { return tcp_accepts(ipp_port_); }, 10s)) {
+  if (!wait_until([&] { return unix_accepts(socket_); }, 10s)) return Fail("cupsd did not start");
+  if (!wait_until([&] { return tcp_accepts(ipp_port_); }, 10s)) {
     return Fail("ippeveprinter did not start");
   }
 
@@ -285,7 +277,7 @@ std::vector<std::map<std::string, std::string>> PrivateCups::received(
     }
     return by_id;
   };
-  wait_for([&] { return jobs().size() >= count; }, timeout);
+  wait_until([&] { return jobs().size() >= count; }, timeout);
   std::vector<std::map<std::string, std::string>> out;
   for (const auto& [id, path] : jobs()) {
     std::ifstream in(path);
@@ -310,7 +302,7 @@ std::string PrivateCups::error_log() const {
 void PrivateCups::stop(int& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  if (!wait_for([&] { return exited(pid); }, 3s)) {
+  if (!wait_until([&] { return exited(pid); }, 3s)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
