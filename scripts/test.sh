@@ -31,6 +31,7 @@ suite() {
   if "$@"; then result=passed; else result=FAILED; failed=1; fi
   echo "=== $name: $result ($((SECONDS - start)) s)"
   summary+=("$(printf '%-14s %-7s %5d s' "$name" "$result" $((SECONDS - start)))")
+  [ $result = passed ]
 }
 
 # skipped NAME REASON: a suite that could not run counts as failed.
@@ -74,24 +75,26 @@ run_ctest() {
 
 suite format format_check
 
-if build tsan tsan_tests; then
+if suite build-tsan build tsan tsan_tests; then
   suite tsan run_ctest tsan build/tsan
 else
   skipped tsan "the ThreadSanitizer build failed"
 fi
 
 # The debug build's suites, each with its own test preset.
-debug_suites=(unit e2e gui page wine fuzz)
-if build debug; then
+debug_suites=(unit e2e gui page wine)
+if suite build-debug build debug; then
   for s in "${debug_suites[@]}"; do suite "$s" run_ctest "$s" build/debug; done
 else
   for s in "${debug_suites[@]}"; do skipped "$s" "the debug build failed"; done
 fi
 
+# The fuzz targets in their own clang configuration, each run briefly.
+suite fuzz env JOBS="$jobs" tests/fuzz/run.sh --ci
 suite cross-windows env JOBS="$jobs" scripts/cross-windows.sh build/cross-windows
 
 echo
-echo "=== summary"
+echo "=== summary ($((SECONDS / 60)) min $((SECONDS % 60)) s in all)"
 printf '%s\n' "${summary[@]}"
 if ((${#ran_again[@]})); then
   echo "ran again once (labelled unsteady):"
