@@ -235,9 +235,16 @@ Status PrivateCups::boot() {
     return {};
   };
   std::string eve_uri = "ipp://127.0.0.1:" + std::to_string(ipp_port_) + "/ipp/print";
-  if (auto s = add({"lpadmin", "-p", kIppQueue, "-E", "-v", eve_uri, "-m", "everywhere"}); !s) {
-    return s;
-  }
+  // A driverless queue asks the printer for its attributes; on a busy machine ippeveprinter may
+  // accept connections a while before it answers them ("lpadmin: Success" with a failure).
+  Status eve_added = Fail("lpadmin not run");
+  wait_until(
+      [&] {
+        eve_added = add({"lpadmin", "-p", kIppQueue, "-E", "-v", eve_uri, "-m", "everywhere"});
+        return static_cast<bool>(eve_added);
+      },
+      20s);
+  if (!eve_added) return eve_added;
   if (auto s = add({"lpadmin", "-p", kFileQueue, "-E", "-v", "file://" + d + "/out/file.pdf", "-P",
                     kPdfPpd});
       !s) {
