@@ -229,22 +229,25 @@ Status PrivateCups::boot() {
     return Fail("ippeveprinter did not start");
   }
 
+  // lpadmin is tried again for a while: on a busy machine ippeveprinter may accept connections
+  // a while before it answers the driverless queue's questions, and lpadmin has been seen to end
+  // with "lpadmin: Success" and a failure code although cupsd had made the queue. Adding a queue
+  // again only sets what is already set.
   auto add = [&](std::vector<std::string> argv) -> Status {
-    auto r = run(argv);
-    if (r.exit_code != 0) return Fail("lpadmin failed: " + r.output);
-    return {};
+    Status added = Fail("lpadmin not run");
+    wait_until(
+        [&] {
+          auto r = run(argv);
+          added = r.exit_code == 0 ? Status{} : Status{Fail("lpadmin failed: " + r.output)};
+          return r.exit_code == 0;
+        },
+        20s);
+    return added;
   };
   std::string eve_uri = "ipp://127.0.0.1:" + std::to_string(ipp_port_) + "/ipp/print";
-  // A driverless queue asks the printer for its attributes; on a busy machine ippeveprinter may
-  // accept connections a while before it answers them ("lpadmin: Success" with a failure).
-  Status eve_added = Fail("lpadmin not run");
-  wait_until(
-      [&] {
-        eve_added = add({"lpadmin", "-p", kIppQueue, "-E", "-v", eve_uri, "-m", "everywhere"});
-        return static_cast<bool>(eve_added);
-      },
-      20s);
-  if (!eve_added) return eve_added;
+  if (auto s = add({"lpadmin", "-p", kIppQueue, "-E", "-v", eve_uri, "-m", "everywhere"}); !s) {
+    return s;
+  }
   if (auto s = add({"lpadmin", "-p", kFileQueue, "-E", "-v", "file://" + d + "/out/file.pdf", "-P",
                     kPdfPpd});
       !s) {
