@@ -1,20 +1,103 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the sanitizer build (address and
-# undefined behaviour) of everything, the thread-sanitizer build of the concurrency tests,
-# and the Windows cross-build of the printer back end.
-set -euo pipefail
+# Installs what is missing, checks that the machine can do what the suites need, builds, and runs
+# every suite: the formatting check, the ThreadSanitizer build of the concurrency tests, the
+# sanitizer build (address and undefined behaviour) with its unit tests, the end-to-end suite and
+# crash harness, the desktop shell, the page in Chromium, the Windows back end under Wine, the
+# Windows cross-build, and short fuzz runs.
+#
+# Every suite runs even when an earlier one failed; each prints its own summary, a table of all
+# of them comes last, and the script exits non-zero when any failed. No test is run twice, except
+# one labelled "unsteady" (a test that cannot be made steady): it may run again once, and the run
+# prints its name.
+#
+# Environment: JOBS (parallel build and test jobs, default: the number of processors).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh build test
+scripts/install-deps.sh build test || exit 1
+scripts/preflight.sh || exit 1
 
-jobs=$(nproc)
-cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$jobs"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target tsan_tests
-JOBS=$jobs scripts/cross-windows.sh build/cross-windows
-
+jobs=${JOBS:-$(nproc)}
 export NO_COLOR=1
-# Many tests measure scaled timers on a busy machine; a test that fails is run again (at most
-# three runs), so a late timer under load does not fail the run while a real fault still does.
-ctest --preset tsan -j "$jobs" --repeat until-pass:3
-ctest --preset debug -j "$jobs" --repeat until-pass:3
+summary=()
+failed=0
+ran_again=()
+
+# suite NAME COMMAND...: runs one suite and records how it went.
+suite() {
+  local name=$1 start=$SECONDS result
+  shift
+  echo
+  echo "=== $name"
+  if "$@"; then result=passed; else result=FAILED; failed=1; fi
+  echo "=== $name: $result ($((SECONDS - start)) s)"
+  summary+=("$(printf '%-14s %-7s %5d s' "$name" "$result" $((SECONDS - start)))")
+  [ $result = passed ]
+}
+
+# skipped NAME REASON: a suite that could not run counts as failed.
+skipped() {
+  echo
+  echo "=== $1: FAILED (not run: $2)"
+  summary+=("$(printf '%-14s %-7s   (not run: %s)' "$1" FAILED "$2")")
+  failed=1
+}
+
+format_check() {
+  # The tree is kept formatted: any change clang-format would make is a failure.
+  git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' '*.c' | xargs -0 clang-format --dry-run --Werror
+}
+
+build() {  # build PRESET [TARGET]
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs" ${2:+--target "$2"}
+}
+
+# run_ctest PRESET BUILD-DIR: runs the preset's tests once; a failed test labelled "unsteady" is
+# run once more, alone, and named. Any other failure fails the suite.
+run_ctest() {
+  local preset=$1 dir=$2
+  local log=$dir/Testing/Temporary/LastTestsFailed.log
+  rm -f "$log"
+  ctest --preset "$preset" -j "$jobs" && return 0
+  [ -f "$log" ] || return 1
+  local unsteady name status=0
+  unsteady=$(ctest --test-dir "$dir" -N -L '^unsteady$' | sed -n 's/^ *Test *#[0-9]*: //p')
+  while IFS= read -r name; do
+    if grep -qxF -- "$name" <<<"$unsteady"; then
+      echo "--- running the unsteady test $name once more"
+      ran_again+=("$name")
+      ctest --preset "$preset" -R "^$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$name")\$" || status=1
+    else
+      status=1
+    fi
+  done < <(sed 's/^[0-9]*://' "$log")
+  return $status
+}
+
+suite format format_check
+
+if suite build-tsan build tsan tsan_tests; then
+  suite tsan run_ctest tsan build/tsan
+else
+  skipped tsan "the ThreadSanitizer build failed"
+fi
+
+# The debug build's suites, each with its own test preset.
+debug_suites=(unit e2e gui page wine)
+if suite build-debug build debug; then
+  for s in "${debug_suites[@]}"; do suite "$s" run_ctest "$s" build/debug; done
+else
+  for s in "${debug_suites[@]}"; do skipped "$s" "the debug build failed"; done
+fi
+
+# The fuzz targets in their own clang configuration, each run briefly.
+suite fuzz env JOBS="$jobs" tests/fuzz/run.sh --ci
+suite cross-windows env JOBS="$jobs" scripts/cross-windows.sh build/cross-windows
+
+echo
+echo "=== summary ($((SECONDS / 60)) min $((SECONDS % 60)) s in all)"
+printf '%s\n' "${summary[@]}"
+if ((${#ran_again[@]})); then
+  echo "ran again once (labelled unsteady):"
+  printf '  %s\n' "${ran_again[@]}"
+fi
+exit $failed

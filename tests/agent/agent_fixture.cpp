@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "wait_until.hpp"
+
 namespace tavrel::test {
 
 async::Task<bool> probe_loop(std::shared_ptr<LoopProbe> probe,
@@ -116,7 +118,7 @@ std::vector<std::uint64_t> AgentFixture::engine_ids() {
 }
 
 bool AgentFixture::wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  return app->wait_until(done, timeout);
+  return wait_until(done, timeout);
 }
 
 }  // namespace tavrel::test

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -93,7 +94,9 @@ TEST(QrSvg, MatchesTheGoldenDocument) {
   EXPECT_EQ(*svg, read_file(std::filesystem::path(TAVREL_AGENT_TEST_DATA) / "qr_golden.svg"));
 }
 
-// The picture must scan back to exactly the service's text, non-ASCII included.
+// The picture must scan back to exactly the service's text, non-ASCII included. rsvg-convert
+// draws it as PNG first: ImageMagick, which zbarimg reads through, has no SVG coder of its own
+// unless an optional package is there.
 TEST(QrSvg, ScansBackToTheServiceText) {
   const std::string texts[] = {"https://tavrel.example/pair?code=12345678&k=Zx_9",
                                "TAVREL-PAIR 1234 5678", "kod: çğış — 配对"};
@@ -104,9 +107,12 @@ TEST(QrSvg, ScansBackToTheServiceText) {
     auto svg = render_qr_svg(text);
     ASSERT_TRUE(svg);
     auto file = dir / ("qr" + std::to_string(i++) + ".svg");
+    auto png = std::filesystem::path(file).replace_extension(".png");
     std::ofstream(file, std::ios::binary) << *svg;
+    std::string draw = "rsvg-convert -f png -o '" + png.string() + "' '" + file.string() + "'";
+    ASSERT_EQ(std::system(draw.c_str()), 0) << draw;
     std::string cmd =
-        "zbarimg -q --raw -Sdisable -Sqrcode.enable '" + file.string() + "' 2>/dev/null";
+        "zbarimg -q --raw -Sdisable -Sqrcode.enable '" + png.string() + "' 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;

@@ -10,6 +10,7 @@
 #include "async/channel.hpp"
 #include "state/status.hpp"
 #include "state/unpair.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::agent {
 namespace {
@@ -292,6 +293,23 @@ TEST(Registry, UpdateCheckSetsAndWithdrawsTheNotice) {
   before = fx.backend.api_requests("GET", "/session").size();
   ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 5s));
   EXPECT_TRUE(fx.shared->guarded.lock()->update.has_value());
+
+  // The run time must not go while a check's request is under way (its answer would be posted
+  // into it): with no account left the loop sends nothing new, and the fixture goes once the
+  // service has seen no request for ten periods.
+  fx.shared->guarded.lock()->accounts.clear();
+  std::size_t seen = fx.backend.api_requests("GET", "/session").size();
+  auto changed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        const std::size_t n = fx.backend.api_requests("GET", "/session").size();
+        if (n != seen) {
+          seen = n;
+          changed = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - changed > 10 * fx.timings.update_check_period;
+      },
+      5s));
 }
 
 TEST(Registry, MemberLabels) {

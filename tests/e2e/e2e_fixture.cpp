@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "sanitizer_report.hpp"
+
 namespace tavrel::test {
 
 namespace fs = std::filesystem;
@@ -61,6 +63,13 @@ void EndToEnd::SetUp() {
 
 void EndToEnd::TearDown() {
   if (agent_pid_ > 0) kill_agent();
+  // A sanitizer's finding in the real program is a fault even when every step passed: the
+  // undefined-behaviour checks report and go on, and a report after the last step ends nothing.
+  if (!root_.empty()) {
+    if (auto report = sanitizer_report(agent_log())) {
+      ADD_FAILURE() << "the program's output holds a sanitizer report:\n" << *report;
+    }
+  }
   hold_printer(false);
   service_.reset();
   cups_.reset();
@@ -91,6 +100,8 @@ pid_t EndToEnd::launch_agent(std::vector<std::string> args) {
   env["TAVREL_TEST_HOOK"] = (root_ / "hook.sock").string();
   // GTK and WebKit keep their caches until exit; only the program's own faults matter here.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // Where a finding comes from, for the report the teardown shows.
+  env["UBSAN_OPTIONS"] = "print_stacktrace=1";
   std::vector<std::string> argv{TAVREL_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = spawn_process(Spawn{argv, env, root_ / "agent.log", std::nullopt, -1});
@@ -254,15 +265,6 @@ bool EndToEnd::wait_cups_idle(std::chrono::milliseconds timeout) {
         return r.exit_code == 0 && r.output.find_first_not_of(" \n") == std::string::npos;
       },
       timeout);
-}
-
-bool EndToEnd::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
 }
 
 }  // namespace tavrel::test

@@ -20,6 +20,7 @@
 #include "fake_service.hpp"
 #include "json/json.hpp"
 #include "process.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::test {
 
@@ -72,8 +73,6 @@ class EndToEnd : public ::testing::Test {
   void hold_printer(bool on);
   // Waits until cupsd has no job left that is not completed.
   bool wait_cups_idle(std::chrono::milliseconds timeout);
-
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   std::filesystem::path root_;
   std::unique_ptr<Desktop> desktop_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e_fixture.hpp"
+#include "sanitizer_report.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -225,6 +226,23 @@ TEST_F(EndToEnd, QuitReportsEachAccountOfflineAndExitsAndTheNextStartResumesThem
   EXPECT_EQ(*second_code, 0);
   EXPECT_TRUE(wait_until([&] { return desktop_->window_visible("Tavrel"); }, 10s));
   EXPECT_TRUE(call("get_state").ok);
+}
+
+// A sanitizer report from the program fails every case in its teardown; this one gives the
+// program time for what only comes a while after a start. WebKit's JavaScript engine lets go of
+// an idle machine about ten seconds in, and a false report from there once showed at every start.
+TEST_F(EndToEnd, StartedWithTwoAccountsItRunsWithoutASanitizerReport) {
+  start_agent();
+  pair(1);
+  pair(2);
+  kill_agent();
+  start_agent({"--hidden"});
+  ASSERT_TRUE(service_->wait_joins(1, 2, 30s)) << agent_log();
+  ASSERT_TRUE(service_->wait_joins(2, 2, 30s)) << agent_log();
+  EXPECT_FALSE(wait_until([&] { return sanitizer_report(agent_log()).has_value(); }, 20s))
+      << agent_log();
+  EXPECT_TRUE(agent_running());
+  EXPECT_FALSE(wait_exit(agent_pid_, 0ms).has_value()) << agent_log();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "engine/stale_spool.hpp"
 #include "loop_fixture.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::engine::test {
 namespace {
@@ -180,8 +181,7 @@ TEST(EngineLoop, ARevokedAnswerInsideAStepEndsTheLoopWithTrue) {
 
 // The time of the `n`th call (from 1) of a logged route, once it has come.
 Clock::time_point nth_call(const CallLog& log, std::size_t n) {
-  const auto deadline = Clock::now() + 5s;
-  while (log.times().size() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  tavrel::test::wait_until([&] { return log.times().size() >= n; }, 5s);
   auto times = log.times();
   EXPECT_GE(times.size(), n) << "call " << n << " never came";
   return times.size() >= n ? times[n - 1] : Clock::now();

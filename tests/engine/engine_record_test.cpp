@@ -11,6 +11,7 @@
 #include "engine/heartbeat.hpp"
 #include "engine/job_pipeline.hpp"
 #include "engine_harness.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::engine::test {
 namespace {
@@ -89,7 +90,7 @@ TEST(ClaimJobs, StopsAtTheLimitCountingJobsStartedThisVeryStep) {
 
   ASSERT_TRUE(h.printers->wait_for_prints(4, 5000ms));
   h.printers->release_prints();
-  for (int i = 0; i < 50 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
+  tavrel::test::wait_until([&] { return active_job_count(*e) == 0; }, 5s);
   EXPECT_EQ(active_job_count(*e), 0u);
   EXPECT_TRUE(e->wake_signal.try_take());
 }

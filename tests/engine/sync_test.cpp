@@ -11,6 +11,7 @@
 #include "engine/heartbeat.hpp"
 #include "engine/job_reports.hpp"
 #include "loop_fixture.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::engine::test {
 namespace {
@@ -232,8 +233,7 @@ TEST(Sync, AFreshDownloadLinkResumesAClaimedJobInANewTask) {
     auto reports = h.reports("J1");
     return !reports.empty() && reports.back().first == "completed";
   };
-  for (int i = 0; i < 500 && !completed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(completed());
+  EXPECT_TRUE(tavrel::test::wait_until(completed, 10s));
 }
 
 TEST(Sync, StaleEntriesGoDoneEntriesStay) {

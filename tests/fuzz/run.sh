@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets in their own clang configuration and runs each for a while.
+# Builds the fuzz targets in their own clang configuration (the "fuzz" preset, build/fuzz) and
+# runs each for a while.
 #
 #   tests/fuzz/run.sh                        every target for 60 s (a run by hand)
-#   tests/fuzz/run.sh --ci                   every target for 8 s (the short run of the suite)
+#   tests/fuzz/run.sh --ci                   every target for 8 s (the short run of the test command)
 #   tests/fuzz/run.sh -t 600 journal frame   chosen targets, 600 s each
 #
-# Environment: TAVREL_FUZZ_BUILD (build folder, default build/fuzz), JOBS (build jobs, default
-# 3, 4 with --ci). New inputs go to <build>/fuzz-work/<target> and are kept for the next run by
-# hand (the short run uses a fresh <build>/fuzz-work-ci); crashes go to its artifacts/ folder.
+# Environment: JOBS (build jobs, default 3, 4 with --ci). New inputs go to
+# build/fuzz/fuzz-work/<target> and are kept for the next run by hand (the short run uses a
+# fresh build/fuzz/fuzz-work-ci); crashes go to its artifacts/ folder.
 # The seed folders under tests/fuzz/corpus are only read: once a crash is fixed, copy its input
 # there as a regression seed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${TAVREL_FUZZ_BUILD:-$root/build/fuzz}
+build=$root/build/fuzz
 seconds=60
 jobs=${JOBS:-3}
 ci=0
@@ -30,11 +31,7 @@ done
 all=(claimed_job session sign_in_reply pairing heartbeat journal accounts config frame asset_path)
 ((${#targets[@]})) || targets=("${all[@]}")
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" \
-  -DTAVREL_FUZZ=ON -DTAVREL_GUI=OFF -DTAVREL_TESTS=OFF -DTAVREL_WERROR=ON >/dev/null
+(cd "$root" && cmake --preset fuzz >/dev/null)
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 
 work=$build/fuzz-work

@@ -9,6 +9,7 @@
 #include "fake_realtime.hpp"
 #include "net/plain_transport.hpp"
 #include "realtime/realtime.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel {
 namespace {
@@ -53,12 +54,9 @@ class Listener {
   }
 
   std::optional<RealtimeSignal> next(std::chrono::milliseconds timeout = 3s) {
-    auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (auto s = rx_->try_recv()) return s;
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    std::optional<RealtimeSignal> s;
+    test::wait_until([&] { return (s = rx_->try_recv()).has_value(); }, timeout);
+    return s;
   }
 
   Kind next_kind(std::chrono::milliseconds timeout = 3s) {
@@ -78,9 +76,7 @@ class Listener {
   void drop_receiver() { rx_.reset(); }
   bool done() const { return done_->load(); }
   bool wait_done(std::chrono::milliseconds timeout = 3s) const {
-    auto until = Clock::now() + timeout;
-    while (!done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    return done();
+    return test::wait_until([&] { return done(); }, timeout);
   }
 
  private:

@@ -73,13 +73,16 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
 
 namespace {
 
+// The child's standard output (and its errors too when `with_errors`) goes to a pipe read
+// through `out_fd`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            int* out_fd) {
+            int* out_fd, bool with_errors) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (with_errors) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -115,7 +118,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 std::string capture(const std::vector<std::string>& argv) {
   int fd = -1;
-  pid_t pid = spawn(argv, {}, &fd);
+  pid_t pid = spawn(argv, {}, &fd, false);
   if (pid < 0) return {};
   std::string out;
   char buf[4096];
@@ -138,7 +141,8 @@ std::string capture(const std::vector<std::string>& argv) {
 Probe::Probe(std::vector<std::string> args, std::vector<std::string> env) {
   std::vector<std::string> argv = {TAVREL_PROBE};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = spawn(argv, env, &out_fd_);
+  // Its errors too: that is where a sanitizer writes its reports.
+  pid_ = spawn(argv, env, &out_fd_, true);
 }
 
 Probe::~Probe() {
@@ -149,6 +153,9 @@ Probe::~Probe() {
       waitpid(pid_, nullptr, 0);
     }
   }
+  // The probe runs the real start-up, window and tray code built with the sanitizers; a finding
+  // there is a fault of that code even when the case's own checks passed.
+  expect_no_sanitizer_report(output(), "the probe");
   if (out_fd_ >= 0) close(out_fd_);
 }
 

@@ -45,6 +45,10 @@ class Probe {
   std::optional<int> exit_;
 };
 
+// A test failure when `output` holds a sanitizer's report (`who` names the program). Apart from
+// the rest: GoogleTest's headers and X11's cannot share a file.
+void expect_no_sanitizer_report(const std::string& output, const std::string& who);
+
 struct XWindow {
   unsigned long id = 0;
   bool viewable = false;

@@ -349,6 +349,8 @@ TEST(BridgeProtocol, WhoMayCall) {
   const std::string token = new_bridge_token();
   ASSERT_EQ(token.size(), 32u);
   EXPECT_NE(token, new_bridge_token());
+  // One character changed, whatever the random token starts with.
+  const std::string near_miss = (token[0] == '0' ? "1" : "0") + token.substr(1);
   struct Case {
     std::string cmd;
     std::string sent_token;
@@ -359,7 +361,7 @@ TEST(BridgeProtocol, WhoMayCall) {
       {"get_state", token, "tavrel://app/", true},
       {"foo", token, "tavrel://app", true},  // unknown names go on to the dispatcher
       {"get_state", "", "tavrel://app/", false},
-      {"get_state", "0" + token.substr(1), "tavrel://app/", false},
+      {"get_state", near_miss, "tavrel://app/", false},
       {"get_state", token, "http://127.0.0.1:8000/", false},
       {"get_state", token, "tavrel://app.evil/", false},
       {"get_state", token, "tavrel://appx", false},

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "wait_until.hpp"
+
 extern char** environ;
 
 namespace tavrel::test {
@@ -96,16 +98,6 @@ bool unix_accepts(const std::string& path) {
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
-}
-
-template <class F>
-bool wait_for(F ready, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
@@ -216,7 +208,7 @@ Status PrivateCups::boot() {
   dbus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
                     base_env(), dir_ / "log/dbus.log");
   if (dbus_pid_ == 0) return Fail("cannot start dbus-daemon");
-  if (!wait_for([&] { return fs::exists(dir_ / "bus"); }, 5s)) return Fail("no private bus");
+  if (!wait_until([&] { return fs::exists(dir_ / "bus"); }, 5s)) return Fail("no private bus");
 
   auto eve_env = base_env();
   eve_env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
@@ -233,15 +225,25 @@ Status PrivateCups::boot() {
                      base_env(), dir_ / "log/cupsd.log");
   if (cupsd_pid_ == 0) return Fail("cannot start cupsd");
 
-  if (!wait_for([&] { return unix_accepts(socket_); }, 10s)) return Fail("cupsd did not start");
-  if (!wait_for([&] { return tcp_accepts(ipp_port_); }, 10s)) {
+  if (!wait_until([&] { return unix_accepts(socket_); }, 10s)) return Fail("cupsd did not start");
+  if (!wait_until([&] { return tcp_accepts(ipp_port_); }, 10s)) {
     return Fail("ippeveprinter did not start");
   }
 
+  // lpadmin is tried again for a while: on a busy machine ippeveprinter may accept connections
+  // a while before it answers the driverless queue's questions, and lpadmin has been seen to end
+  // with "lpadmin: Success" and a failure code although cupsd had made the queue. Adding a queue
+  // again only sets what is already set.
   auto add = [&](std::vector<std::string> argv) -> Status {
-    auto r = run(argv);
-    if (r.exit_code != 0) return Fail("lpadmin failed: " + r.output);
-    return {};
+    Status added = Fail("lpadmin not run");
+    wait_until(
+        [&] {
+          auto r = run(argv);
+          added = r.exit_code == 0 ? Status{} : Status{Fail("lpadmin failed: " + r.output)};
+          return r.exit_code == 0;
+        },
+        20s);
+    return added;
   };
   std::string eve_uri = "ipp://127.0.0.1:" + std::to_string(ipp_port_) + "/ipp/print";
   if (auto s = add({"lpadmin", "-p", kIppQueue, "-E", "-v", eve_uri, "-m", "everywhere"}); !s) {
@@ -286,7 +288,7 @@ std::vector<std::map<std::string, std::string>> PrivateCups::received(
     }
     return by_id;
   };
-  wait_for([&] { return jobs().size() >= count; }, timeout);
+  wait_until([&] { return jobs().size() >= count; }, timeout);
   std::vector<std::map<std::string, std::string>> out;
   for (const auto& [id, path] : jobs()) {
     std::ifstream in(path);
@@ -317,7 +319,7 @@ void PrivateCups::stop(int& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGCONT);  // a frozen process would not see the SIGTERM
   ::kill(pid, SIGTERM);
-  if (!wait_for([&] { return exited(pid); }, 3s)) {
+  if (!wait_until([&] { return exited(pid); }, 3s)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }

@@ -27,7 +27,6 @@ Status FakeApp::emit(const std::string& event, const std::string& payload_json) 
     std::lock_guard lock(mu_);
     events_.push_back({event, payload_json});
   }
-  cv_.notify_all();
   return {};
 }
 
@@ -45,7 +44,6 @@ void FakeApp::show_main_window() {
     std::lock_guard lock(mu_);
     ++shown_;
   }
-  cv_.notify_all();
 }
 
 Status FakeApp::notify(const std::string& title, const std::string& body) {
@@ -53,7 +51,6 @@ Status FakeApp::notify(const std::string& title, const std::string& body) {
     std::lock_guard lock(mu_);
     notices_.push_back({title, body});
   }
-  cv_.notify_all();
   return {};
 }
 
@@ -63,7 +60,6 @@ Status FakeApp::open_external_url(const std::string& url) {
     urls_.push_back(url);
     if (open_url_failure_) return Fail(*open_url_failure_);
   }
-  cv_.notify_all();
   return {};
 }
 
@@ -100,7 +96,6 @@ void FakeApp::exit(int code) {
     std::lock_guard lock(mu_);
     exits_.push_back(code);
   }
-  cv_.notify_all();
 }
 
 std::vector<FakeApp::Event> FakeApp::events() const {
@@ -133,17 +128,6 @@ int FakeApp::windows_shown() const {
 std::vector<int> FakeApp::exit_codes() const {
   std::lock_guard lock(mu_);
   return exits_;
-}
-
-bool FakeApp::wait_until(const std::function<bool()>& done,
-                         std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace tavrel::test

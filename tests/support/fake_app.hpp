@@ -6,7 +6,6 @@
 // is left or ending.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,14 +59,9 @@ class FakeApp final : public agent::AppHandle {
   void fail_autostart_write(std::optional<std::string> text);
   void fail_open_url(std::optional<std::string> text);
 
-  // Waits until `done()` holds, checked after every recorded call and every 10 ms.
-  bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-
  private:
   std::unique_ptr<async::Runtime> runtime_;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   std::vector<Event> events_;
   std::vector<Notice> notices_;
   std::vector<std::string> urls_;

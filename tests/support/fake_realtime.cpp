@@ -373,15 +373,15 @@ int FakeRealtime::open_connections() const {
   return impl_->open_count;
 }
 
-bool FakeRealtime::wait_until(const std::function<bool()>& done,
-                              std::chrono::milliseconds timeout) const {
+bool FakeRealtime::wait_locked(const std::function<bool()>& done,
+                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, done);
 }
 
 bool FakeRealtime::wait_texts(int connection, std::size_t count,
                               std::chrono::milliseconds timeout) const {
-  return wait_until(
+  return wait_locked(
       [&] {
         std::size_t n = 0;
         for (const auto& f : impl_->frames) {
@@ -393,11 +393,11 @@ bool FakeRealtime::wait_texts(int connection, std::size_t count,
 }
 
 bool FakeRealtime::wait_accepted(std::size_t count, std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return impl_->accepted.size() >= count; }, timeout);
+  return wait_locked([&] { return impl_->accepted.size() >= count; }, timeout);
 }
 
 bool FakeRealtime::wait_open(std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return impl_->open_count > 0; }, timeout);
+  return wait_locked([&] { return impl_->open_count > 0; }, timeout);
 }
 
 bool FakeRealtime::send_text(std::string text) {

@@ -66,10 +66,6 @@ class FakeRealtime {
   // Connections that completed the opening handshake and are still open.
   int open_connections() const;
 
-  // Waits until `done()` holds, checked under the fixture's lock after every event: it must not
-  // call the fixture itself.
-  bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool wait_texts(int connection, std::size_t count,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool wait_accepted(std::size_t count,
@@ -94,6 +90,10 @@ class FakeRealtime {
   struct Impl;
 
  private:
+  // Waits on the fixture's own condition: `done()` is checked under its lock after every event,
+  // so it reads the recorded frames directly and must not call the fixture itself.
+  bool wait_locked(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
   std::shared_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
 };
