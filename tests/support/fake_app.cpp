@@ -35,7 +35,6 @@ Status FakeApp::emit_state(std::uint64_t sequence, const std::string& payload_js
     std::lock_guard lock(mu_);
     events_.push_back({"state", payload_json, sequence});
   }
-  cv_.notify_all();
   return {};
 }
 
