@@ -7,7 +7,7 @@
 #
 # Every suite runs even when an earlier one failed; each prints its own summary, a table of all
 # of them comes last, and the script exits non-zero when any failed. No test is run twice, except
-# one labelled "unsteady" (a test that cannot be made steady): it may run again once, and the run
+# one whose label ends in "unsteady" (a test that cannot be made steady): it may run again once, and the run
 # prints its name.
 #
 # Environment: JOBS (parallel build and test jobs, default: the number of processors).
@@ -60,7 +60,7 @@ run_ctest() {
   ctest --preset "$preset" -j "$jobs" && return 0
   [ -f "$log" ] || return 1
   local unsteady name status=0
-  unsteady=$(ctest --test-dir "$dir" -N -L '^unsteady$' | sed -n 's/^ *Test *#[0-9]*: //p')
+  unsteady=$(ctest --test-dir "$dir" -N -L 'unsteady$' | sed -n 's/^ *Test *#[0-9]*: //p')
   while IFS= read -r name; do
     if grep -qxF -- "$name" <<<"$unsteady"; then
       echo "--- running the unsteady test $name once more"

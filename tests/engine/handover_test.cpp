@@ -114,7 +114,11 @@ TEST(Handover, AStopHaltsTheJobTasksAndAShutdownLetsThemFinish) {
     EngineHarness h;
     h.backend.on_api("GET", "/jobs/inflight", Reply::json(json::Json::array()));
     h.printers->script_print(std::string("61"));
-    std::vector<Result<OsJobStatus>> answers(30, OsJobStatus{OsJobStatus::Spooling{}});
+    // Under a Stop the job must still be spooling when the halt comes, however late the loop
+    // takes the signal: it completes only after 30 s of polls. Under a Shutdown it completes
+    // after a few.
+    std::vector<Result<OsJobStatus>> answers(shutdown ? 30 : 3000,
+                                             OsJobStatus{OsJobStatus::Spooling{}});
     answers.push_back(OsJobStatus{OsJobStatus::Completed{}});
     h.printers->script_status("61", answers);
     auto [tx, rx] = make_signal_channel();

@@ -25,12 +25,8 @@ void drop(std::uintptr_t from, std::uintptr_t to) {
 
 // In a private file mapping a page is either the file's own (it comes back from the file when
 // touched again) or a private copy (relocated data, for one), which must stay: only runs of the
-// file's own pages are let go. Code is never written: without the page map it goes whole.
-void drop_file_pages(int pagemap, std::uintptr_t start, std::uintptr_t end, bool code) {
-  if (pagemap < 0 && code) {
-    drop(start, end);
-    return;
-  }
+// file's own pages, as the page map shows them, are let go.
+void drop_file_pages(int pagemap, std::uintptr_t start, std::uintptr_t end) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   std::uint64_t entries[512];
   std::uintptr_t run = 0;  // start of the current run of droppable pages, 0 when none
@@ -54,7 +50,9 @@ void drop_file_pages(int pagemap, std::uintptr_t start, std::uintptr_t end, bool
 }
 
 void release_file_pages() {
+  // Without the page map a private copy cannot be told from the file's own page: nothing goes.
   const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   int lines = 0;
@@ -66,12 +64,9 @@ void release_file_pages() {
     // Read-only private mappings of files only; never anything written or shared.
     if (path == std::string::npos || perms[1] == 'w' || perms[3] != 'p') continue;
     if (line.find("(deleted)") != std::string::npos) continue;
-    const bool code = perms[2] == 'x';
-    if (!code && pagemap < 0) continue;
-    drop_file_pages(pagemap, static_cast<std::uintptr_t>(start), static_cast<std::uintptr_t>(end),
-                    code);
+    drop_file_pages(pagemap, static_cast<std::uintptr_t>(start), static_cast<std::uintptr_t>(end));
   }
-  if (pagemap >= 0) ::close(pagemap);
+  ::close(pagemap);
 }
 
 }  // namespace
