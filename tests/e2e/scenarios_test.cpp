@@ -110,8 +110,11 @@ TEST_F(EndToEnd, AJobFromTheBroadcastPrintsOnceWithItsOptionsAndCompletes) {
               media.find("x-dimension=21000 y-dimension=29700") != std::string::npos)
       << attributes;
 
-  EXPECT_EQ(journal_phase("pc-1", id),
-            (Json{{"phase", "done"}, {"status", "completed"}, {"reported", true}}));
+  // "reported" is written once the service's answer to the final report is back, after the
+  // service has recorded it.
+  const Json done{{"phase", "done"}, {"status", "completed"}, {"reported", true}};
+  EXPECT_TRUE(wait_until([&] { return journal_phase("pc-1", id) == done; }, 10s))
+      << journal_phase("pc-1", id);
   EXPECT_TRUE(wait_until([&] { return state()["active_jobs"].empty(); }, 10s));
   const fs::path spool = spool_dir() / "pc-1";
   ASSERT_TRUE(fs::is_directory(spool));
