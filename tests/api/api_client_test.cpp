@@ -385,8 +385,8 @@ TEST_F(ApiClientTest, ReplyBodyOverTheCapIsANetworkFailure) {
   for (const bool with_length : {true, false}) {
     SCOPED_TRACE(with_length ? "Content-Length" : "no length");
     const std::uint64_t before = backend.file_bytes_sent();
-    auto spec = test::FileSpec::sized(kHuge);
-    backend.serve_file(path, with_length ? spec : spec.unsized());
+    auto huge = test::FileSpec::sized(kHuge);
+    backend.serve_file(path, with_length ? huge : huge.unsized());
     auto r = run_task(client().inflight_jobs());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_network());
