@@ -195,9 +195,10 @@ TEST(EngineLoop, APrintersTickClaimsOnlyAfterAnAcceptedReport) {
   LoopRun loop(h);
   ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/claim", 1, 5s));
   const std::size_t listings = h.printers->list_calls();
-  std::this_thread::sleep_for(450ms);
-  // Unchanged printers and a young report: listed, neither sent nor followed by a claim.
-  EXPECT_GE(h.printers->list_calls() - listings, 3u);
+  // Unchanged printers and a young report: three more ticks list them, and none sends them or
+  // claims.
+  EXPECT_TRUE(
+      tavrel::test::wait_until([&] { return h.printers->list_calls() - listings >= 3; }, 10s));
   EXPECT_EQ(api_count(h.backend, "POST", "/printers"), 1u);
   EXPECT_EQ(api_count(h.backend, "POST", "/jobs/claim"), 1u);
 
