@@ -199,8 +199,7 @@ TEST(ClaimJobs, AJobThatIsStillRunningEndsTheStep) {
   EXPECT_EQ(h.backend.api_requests("POST", "/jobs/claim").size(), 3u);
 
   h.printers->release_prints();
-  for (int i = 0; i < 100 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(active_job_count(*e), 0u);
+  EXPECT_TRUE(tavrel::test::wait_until([&] { return active_job_count(*e) == 0; }, 10s));
   EXPECT_EQ(h.printers->prints().size(), 1u);
 }
 

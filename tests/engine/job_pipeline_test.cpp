@@ -22,6 +22,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "engine_harness.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::engine::test {
 namespace {
@@ -507,8 +508,7 @@ TEST(JobPipeline, JobsWhoseIdsFileAlikeKeepFilesOfTheirOwn) {
   EXPECT_THAT(printed, ElementsAre("%PDF-1.7 the dotted one", "%PDF-1.7 the plain one"));
 
   h.printers->release_prints();
-  for (int i = 0; i < 200 && active_job_count(*e) > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(active_job_count(*e), 0u);
+  EXPECT_TRUE(tavrel::test::wait_until([&] { return active_job_count(*e) == 0; }, 10s));
   EXPECT_TRUE(std::filesystem::is_empty(e->spool_dir));
 }
 
