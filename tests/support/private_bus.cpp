@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <map>
 #include <thread>
 #include <vector>
+
+#include "wait_until.hpp"
 
 extern char** environ;
 
@@ -114,6 +118,20 @@ Status emit(GDBusConnection* c, bool going_to_sleep) {
   return {};
 }
 
+bool accepts_connections(const fs::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
@@ -127,10 +145,10 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
                    environment_with({}), nullptr);
   if (!pid) return Fail(pid.error());
   bus->pid_ = *pid;
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(bus->folder_ / "bus")) return bus;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The socket's file appears at bind, before the daemon listens: wait until it takes a
+  // connection.
+  const fs::path socket_path = bus->folder_ / "bus";
+  if (wait_until([&] { return accepts_connections(socket_path); }, 10s)) return bus;
   return Fail("dbus-daemon did not start");
 }
 
