@@ -6,6 +6,14 @@
 
 #include "shell/packed_data.hpp"
 
+// The files compiled in as they are (agent/src/shell/CMakeLists.txt, cmake/Embed.cmake).
+extern "C" const char tavrel_tray_normal_png_begin[];
+extern "C" const char tavrel_tray_normal_png_end[];
+extern "C" const char tavrel_tray_alert_png_begin[];
+extern "C" const char tavrel_tray_alert_png_end[];
+extern "C" const char tavrel_bridge_js_begin[];
+extern "C" const char tavrel_bridge_js_end[];
+
 namespace tavrel::shell {
 
 AssetTable::AssetTable(std::map<std::string, std::span<const unsigned char>, std::less<>> files,
@@ -73,8 +81,18 @@ const AssetTable& packed_assets() {
 }
 
 std::string_view packed_raw(std::string_view name) {
-  for (const packed::PackedFile* f = packed::kRaw; f->key; ++f) {
-    if (name == f->key) return {reinterpret_cast<const char*>(f->bytes.data()), f->bytes.size()};
+  struct Raw {
+    std::string_view name;
+    const char* begin;
+    const char* end;
+  };
+  static constexpr Raw kRaw[] = {
+      {"tray-normal.png", tavrel_tray_normal_png_begin, tavrel_tray_normal_png_end},
+      {"tray-alert.png", tavrel_tray_alert_png_begin, tavrel_tray_alert_png_end},
+      {"bridge.js", tavrel_bridge_js_begin, tavrel_bridge_js_end},
+  };
+  for (const Raw& raw : kRaw) {
+    if (raw.name == name) return {raw.begin, static_cast<std::size_t>(raw.end - raw.begin)};
   }
   return {};
 }

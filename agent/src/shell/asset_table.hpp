@@ -44,7 +44,7 @@ class AssetTable {
 // The table that the build packed from the ui folder.
 const AssetTable& packed_assets();
 
-// A file embedded as it is (e.g. "tray.png", "bridge.js"); empty when there is none.
+// A file compiled in as it is ("tray-normal.png", "bridge.js"); empty when there is none.
 std::string_view packed_raw(std::string_view name);
 
 // Unpacks one complete Brotli stream; none when it is damaged or truncated.

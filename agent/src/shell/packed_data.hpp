@@ -18,7 +18,5 @@ extern const std::size_t kFileCount;
 // The hash sources of the folder's scripts, and the keys of its pages; each ends with nullptr.
 extern const char* const kScriptHashes[];
 extern const char* const kPages[];
-// Files embedded as they are (tray pictures, the bridge script); ends with a null key.
-extern const PackedFile kRaw[];
 
 }  // namespace tavrel::shell::packed

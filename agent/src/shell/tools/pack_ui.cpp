@@ -1,9 +1,9 @@
 // Build step: packs the interface files into C++ source as static data. Each of the five
-// interface files becomes one Brotli stream (22-bit window) under its key, the script's SHA-256
-// hash source goes into the page policy, and extra files (tray pictures, the bridge script) are
-// embedded as they are. Nothing else in the folder is packed: whatever is packed can be served.
+// interface files becomes one Brotli stream (22-bit window) under its key, and the script's
+// SHA-256 hash source goes into the page policy. Nothing else in the folder is packed: whatever
+// is packed can be served. Files compiled in as they are go through cmake/Embed.cmake instead.
 //
-//   tavrel_pack_ui OUT.cpp UI_DIR --raw NAME FILE ...
+//   tavrel_pack_ui OUT.cpp UI_DIR
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -70,8 +70,8 @@ void write_array(std::ostream& out, const std::string& name, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: tavrel_pack_ui OUT.cpp UI_DIR [--raw NAME FILE]...\n";
+  if (argc != 3) {
+    std::cerr << "usage: tavrel_pack_ui OUT.cpp UI_DIR\n";
     return 2;
   }
   const fs::path out_path = argv[1];
@@ -101,17 +101,6 @@ int main(int argc, char** argv) {
     write_array(out, "kFile" + std::to_string(i), stream);
   }
 
-  std::vector<std::pair<std::string, std::string>> raws;
-  for (int i = 3; i + 2 < argc + 0 && std::string(argv[i]) == "--raw"; i += 3) {
-    std::string bytes;
-    if (!read_file(argv[i + 2], bytes)) {
-      std::cerr << "tavrel_pack_ui: cannot read " << argv[i + 2] << "\n";
-      return 1;
-    }
-    write_array(out, "kRaw" + std::to_string(raws.size()), bytes);
-    raws.emplace_back(argv[i + 1], std::move(bytes));
-  }
-
   out << "}  // namespace\n\nconst PackedFile kFiles[] = {\n";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     out << "    {\"" << keys[i] << "\", {kFile" << i << ", sizeof kFile" << i << "}},\n";
@@ -121,12 +110,7 @@ int main(int argc, char** argv) {
   for (const auto& h : script_hashes) out << "\"" << h << "\", ";
   out << "nullptr};\nconst char* const kPages[] = {";
   for (const auto& p : pages) out << "\"" << p << "\", ";
-  out << "nullptr};\n\nconst PackedFile kRaw[] = {\n";
-  for (std::size_t i = 0; i < raws.size(); ++i) {
-    out << "    {\"" << raws[i].first << "\", {kRaw" << i << ", " << raws[i].second.size()
-        << "}},\n";
-  }
-  out << "    {nullptr, {}}};\n\n}  // namespace tavrel::shell::packed\n";
+  out << "nullptr};\n\n}  // namespace tavrel::shell::packed\n";
 
   // Written only when it changed, so an unchanged ui folder rebuilds nothing.
   std::string old;
