@@ -1,4 +1,17 @@
 # Every third-party library the project links, found once.
+if(WIN32)
+  # The Windows build takes of the build machine only the header-only nlohmann/json, through a
+  # folder that holds a link to it alone: never the whole /usr/include, whose headers are not
+  # for this target.
+  set(shim ${CMAKE_BINARY_DIR}/shim-include)
+  file(MAKE_DIRECTORY ${shim})
+  if(NOT EXISTS ${shim}/nlohmann)
+    file(CREATE_LINK /usr/include/nlohmann ${shim}/nlohmann SYMBOLIC)
+  endif()
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${shim})
+  return()
+endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)

@@ -91,7 +91,8 @@ fi
 
 # The fuzz targets in their own clang configuration, each run briefly.
 suite fuzz env JOBS="$jobs" tests/fuzz/run.sh --ci
-suite cross-windows env JOBS="$jobs" scripts/cross-windows.sh build/cross-windows
+# The Windows printer back end, credential store and their Wine programs, cross-built.
+suite cross-windows build cross-windows
 
 echo
 echo "=== summary ($((SECONDS / 60)) min $((SECONDS % 60)) s in all)"

@@ -228,7 +228,7 @@ class WineSuite : public ::testing::Test {
     ASSERT_NE(cups_, nullptr);
     ASSERT_TRUE(fs::exists(kPrograms / "wine_backend_test.exe"))
         << "the Windows programs are built by the target wine_suite_programs "
-           "(WINE_TESTS=ON scripts/cross-windows.sh)";
+           "(the cross-windows preset)";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     scratch_ = work_ / info->name();
     fs::remove_all(scratch_);
