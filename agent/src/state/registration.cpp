@@ -1,4 +1,4 @@
-#include "state/register.hpp"
+#include "state/registration.hpp"
 
 #include <algorithm>
 #include <system_error>
