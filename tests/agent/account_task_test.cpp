@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "fake_realtime.hpp"
 #include "state/commands.hpp"
-#include "state/register.hpp"
+#include "state/registration.hpp"
 #include "state/registry.hpp"
 
 namespace tavrel::agent {

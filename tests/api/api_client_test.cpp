@@ -363,7 +363,7 @@ TEST_F(ApiClientTest, ManyCallsAtOnceFromSeveralThreads) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          // Named first: g++ 12 mishandles a braced temporary passed within a co_await.
+          // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
           DeviceInfo device{"linux", {}, {}, "0.2.3", "i", {}};
           auto r = co_await api.heartbeat(device);
           if (r) ++ok;

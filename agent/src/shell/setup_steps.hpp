@@ -35,7 +35,9 @@ void start_at_login_on_first_run(const std::filesystem::path& data_dir, const Au
 // "<executable's folder>/pdfium"; none when the folder is unknown.
 std::optional<std::filesystem::path> pdfium_dir_for(const std::filesystem::path& executable);
 
-// Steps 1 to 8 of the setup step: the parts from which the shared state is made.
+// The parts from which the shared state is made: folders, backend settings, device record,
+// stored accounts with their tokens, the PDFium folder. On the way the spool folder is emptied,
+// a killed write's leftovers removed and the one-account journal moved to its account.
 Result<agent::SharedParts> prepare_shared_parts();
 
 }  // namespace tavrel::shell

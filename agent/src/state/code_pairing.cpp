@@ -4,7 +4,7 @@
 #include "api/pairing.hpp"
 #include "common/files.hpp"
 #include "i18n/translate.hpp"
-#include "state/register.hpp"
+#include "state/registration.hpp"
 #include "state/user_text.hpp"
 
 namespace tavrel::agent {

@@ -1,5 +1,11 @@
 #include "state/commands.hpp"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "async/runtime.hpp"
 #include "json/record.hpp"
 #include "shell/link_check.hpp"
 #include "state/code_pairing.hpp"
@@ -9,20 +15,20 @@
 #include "state/snapshot.hpp"
 #include "state/status.hpp"
 #include "state/unpair.hpp"
+#include "state/user_text.hpp"
 
 namespace tavrel::agent {
 
 namespace {
 
-using ArgError = Failure<std::string>;
-
-ArgError invalid_args(std::string_view cmd, std::string_view key, const std::string& reason) {
+Failure<std::string> invalid_args(std::string_view cmd, std::string_view key,
+                                  const std::string& reason) {
   std::string text = "invalid args `";
   text.append(key).append("` for command `").append(cmd).append("`: ").append(reason);
-  return {std::move(text)};
+  return reject(std::move(text));
 }
 
-ArgError missing_key(std::string_view cmd, std::string_view key) {
+Failure<std::string> missing_key(std::string_view cmd, std::string_view key) {
   std::string reason = "command ";
   reason.append(cmd).append(" missing required key ").append(key);
   return invalid_args(cmd, key, reason);
@@ -43,25 +49,6 @@ Result<T, std::string> required_arg(std::string_view cmd, const std::optional<js
   auto read = json::Reader<T>::read(*value);
   if (!read) return invalid_args(cmd, key, read.error().message());
   return std::move(read).value();
-}
-
-CommandOutcome resolved() {
-  return json::OrderedJson(nullptr);
-}
-
-CommandOutcome settle(const TextResult& result) {
-  if (!result) return Failure<std::string>{result.error()};
-  return resolved();
-}
-
-// Commands that run as tasks: the arguments are read inside the task, so their rejections come
-// from it too.
-void run_task(const AppPtr& app, CommandReply reply,
-              std::function<async::Task<CommandOutcome>()> body) {
-  app->runtime().spawn([](CommandReply reply,
-                          std::function<async::Task<CommandOutcome>()> body) -> async::Task<void> {
-    reply(co_await body());
-  }(std::move(reply), std::move(body)));
 }
 
 }  // namespace
@@ -93,97 +80,144 @@ bool is_openable_url(std::string_view url) {
          shell::is_allowed_download_link(url, shell::default_link_rules());
 }
 
+namespace {
+
+// One call as its handler gets it. A task owns its copy; `name` is the table's, so it outlives
+// the task.
+struct Call {
+  std::string_view name;
+  SharedPtr shared;
+  AppPtr app;
+  std::optional<json::Json> args;
+};
+
+CommandOutcome resolved() {
+  return json::OrderedJson(nullptr);
+}
+
+CommandOutcome settle(const TextResult& result) {
+  if (!result) return reject(result.error());
+  return resolved();
+}
+
+CommandOutcome quit_command(const Call& c) {
+  c.app->runtime().spawn(shutdown_and_exit(c.app, c.shared));
+  return resolved();
+}
+
+CommandOutcome open_url_command(const Call& c) {
+  auto url = string_arg(c.name, c.args, "url");
+  if (!url) return reject(std::move(url).error());
+  if (!is_openable_url(*url)) return reject("invalid url");
+  if (auto opened = c.app->open_external_url(*url); !opened) {
+    return reject(opened.error().message());
+  }
+  return resolved();
+}
+
+CommandOutcome get_state_command(const Call& c) {
+  return snapshot_to_json(build_snapshot(*c.shared, *c.app));
+}
+
+CommandOutcome set_autostart_command(const Call& c) {
+  auto enabled = bool_arg(c.name, c.args, "enabled");
+  if (!enabled) return reject(std::move(enabled).error());
+  if (auto set = c.app->set_autostart(*enabled); !set) return reject(set.error().message());
+  refresh_status(c.shared, c.app);
+  return resolved();
+}
+
+CommandOutcome refresh_printers_command(const Call& c) {
+  c.app->runtime().spawn(broadcast_refresh_printers(c.app, c.shared));
+  return resolved();
+}
+
+CommandOutcome stop_reverse_pairing_command(const Call& c) {
+  c.shared->guarded.lock()->reverse.reset();
+  refresh_status(c.shared, c.app);
+  return resolved();
+}
+
+async::Task<CommandOutcome> unpair_command(Call c) {
+  auto id = string_arg(c.name, c.args, "computerId");
+  if (!id) co_return reject(std::move(id).error());
+  co_await unpair(c.app, c.shared, *id);
+  co_return resolved();
+}
+
+async::Task<CommandOutcome> sign_in_oauth_command(Call c) {
+  auto provider = string_arg(c.name, c.args, "provider");
+  if (!provider) co_return reject(std::move(provider).error());
+  auto name = optional_string_arg(c.name, c.args, "name");
+  if (!name) co_return reject(std::move(name).error());
+  co_return settle(co_await sign_in_oauth(c.app, c.shared, *provider, *name));
+}
+
+async::Task<CommandOutcome> pair_with_code_command(Call c) {
+  auto code = string_arg(c.name, c.args, "code");
+  if (!code) co_return reject(std::move(code).error());
+  auto name = optional_string_arg(c.name, c.args, "name");
+  if (!name) co_return reject(std::move(name).error());
+  co_return settle(co_await pair_by_code(c.app, c.shared, *code, *name));
+}
+
+async::Task<CommandOutcome> sign_in_password_command(Call c) {
+  auto email = string_arg(c.name, c.args, "email");
+  if (!email) co_return reject(std::move(email).error());
+  auto password = string_arg(c.name, c.args, "password");
+  if (!password) co_return reject(std::move(password).error());
+  auto name = optional_string_arg(c.name, c.args, "name");
+  if (!name) co_return reject(std::move(name).error());
+  co_return settle(co_await sign_in_password(c.app, c.shared, *email, *password, *name));
+}
+
+async::Task<CommandOutcome> start_reverse_pairing_command(Call c) {
+  co_return settle(co_await begin_reverse_pairing(c.app, c.shared));
+}
+
+// Answers before the dispatcher returns.
+using AtOnce = CommandOutcome (*)(const Call&);
+// Reads its arguments and answers from a task on the run time, so that several calls can be
+// under way at once and their argument rejections come from the task too.
+using FromTask = async::Task<CommandOutcome> (*)(Call);
+
+struct Command {
+  std::string_view name;
+  std::variant<AtOnce, FromTask> handler;
+};
+
+constexpr std::array<Command, 11> kCommands{{
+    {"quit", &quit_command},
+    {"unpair", &unpair_command},
+    {"open_url", &open_url_command},
+    {"get_state", &get_state_command},
+    {"sign_in_oauth", &sign_in_oauth_command},
+    {"set_autostart", &set_autostart_command},
+    {"pair_with_code", &pair_with_code_command},
+    {"sign_in_password", &sign_in_password_command},
+    {"refresh_printers", &refresh_printers_command},
+    {"start_reverse_pairing", &start_reverse_pairing_command},
+    {"stop_reverse_pairing", &stop_reverse_pairing_command},
+}};
+
+async::Task<void> answer_from_task(CommandReply reply, async::Task<CommandOutcome> body) {
+  reply(co_await std::move(body));
+}
+
+}  // namespace
+
 bool invoke_handler(const SharedPtr& shared, const AppPtr& app, const std::string& cmd,
                     const std::optional<json::Json>& args, CommandReply reply) {
-  if (cmd == "quit") {
-    app->runtime().spawn(shutdown_and_exit(app, shared));
-    reply(resolved());
-    return true;
+  const auto command = std::ranges::find(kCommands, std::string_view(cmd), &Command::name);
+  if (command == kCommands.end()) return false;
+  Call call{command->name, shared, app, args};
+  if (const AtOnce* at_once = std::get_if<AtOnce>(&command->handler)) {
+    reply((*at_once)(call));
+  } else {
+    auto body = std::get<FromTask>(command->handler)(std::move(call));
+    app->runtime().spawn(answer_from_task(std::move(reply), std::move(body)));
   }
-  if (cmd == "open_url") {
-    auto url = string_arg(cmd, args, "url");
-    if (!url) return reply(Failure<std::string>{url.error()}), true;
-    if (!is_openable_url(*url)) return reply(Failure<std::string>{"invalid url"}), true;
-    if (auto opened = app->open_external_url(*url); !opened) {
-      return reply(Failure<std::string>{opened.error().message()}), true;
-    }
-    reply(resolved());
-    return true;
-  }
-  if (cmd == "get_state") {
-    reply(CommandOutcome(snapshot_to_json(build_snapshot(*shared, *app))));
-    return true;
-  }
-  if (cmd == "set_autostart") {
-    auto enabled = bool_arg(cmd, args, "enabled");
-    if (!enabled) return reply(Failure<std::string>{enabled.error()}), true;
-    if (auto set = app->set_autostart(*enabled); !set) {
-      return reply(Failure<std::string>{set.error().message()}), true;
-    }
-    refresh_status(shared, app);
-    reply(resolved());
-    return true;
-  }
-  if (cmd == "refresh_printers") {
-    app->runtime().spawn(broadcast_refresh_printers(app, shared));
-    reply(resolved());
-    return true;
-  }
-  if (cmd == "stop_reverse_pairing") {
-    shared->guarded.lock()->reverse.reset();
-    refresh_status(shared, app);
-    reply(resolved());
-    return true;
-  }
-
-  if (cmd == "unpair") {
-    run_task(app, std::move(reply), [shared, app, args]() -> async::Task<CommandOutcome> {
-      auto id = string_arg("unpair", args, "computerId");
-      if (!id) co_return Failure<std::string>{id.error()};
-      co_await unpair(app, shared, *id);
-      co_return resolved();
-    });
-    return true;
-  }
-  if (cmd == "sign_in_oauth") {
-    run_task(app, std::move(reply), [shared, app, args]() -> async::Task<CommandOutcome> {
-      auto provider = string_arg("sign_in_oauth", args, "provider");
-      if (!provider) co_return Failure<std::string>{provider.error()};
-      auto name = optional_string_arg("sign_in_oauth", args, "name");
-      if (!name) co_return Failure<std::string>{name.error()};
-      co_return settle(co_await sign_in_oauth(app, shared, *provider, *name));
-    });
-    return true;
-  }
-  if (cmd == "pair_with_code") {
-    run_task(app, std::move(reply), [shared, app, args]() -> async::Task<CommandOutcome> {
-      auto code = string_arg("pair_with_code", args, "code");
-      if (!code) co_return Failure<std::string>{code.error()};
-      auto name = optional_string_arg("pair_with_code", args, "name");
-      if (!name) co_return Failure<std::string>{name.error()};
-      co_return settle(co_await pair_by_code(app, shared, *code, *name));
-    });
-    return true;
-  }
-  if (cmd == "sign_in_password") {
-    run_task(app, std::move(reply), [shared, app, args]() -> async::Task<CommandOutcome> {
-      auto email = string_arg("sign_in_password", args, "email");
-      if (!email) co_return Failure<std::string>{email.error()};
-      auto password = string_arg("sign_in_password", args, "password");
-      if (!password) co_return Failure<std::string>{password.error()};
-      auto name = optional_string_arg("sign_in_password", args, "name");
-      if (!name) co_return Failure<std::string>{name.error()};
-      co_return settle(co_await sign_in_password(app, shared, *email, *password, *name));
-    });
-    return true;
-  }
-  if (cmd == "start_reverse_pairing") {
-    run_task(app, std::move(reply), [shared, app]() -> async::Task<CommandOutcome> {
-      co_return settle(co_await begin_reverse_pairing(app, shared));
-    });
-    return true;
-  }
-  return false;
+  return true;
 }
 
 }  // namespace tavrel::agent

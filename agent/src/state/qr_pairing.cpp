@@ -4,7 +4,7 @@
 #include "api/pairing.hpp"
 #include "i18n/translate.hpp"
 #include "state/qr_svg.hpp"
-#include "state/register.hpp"
+#include "state/registration.hpp"
 #include "state/status.hpp"
 
 namespace tavrel::agent {

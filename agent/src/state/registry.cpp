@@ -91,7 +91,7 @@ async::Task<void> forward_realtime_events(async::Receiver<RealtimeSignal> realti
   for (;;) {
     auto signal = co_await realtime.recv();
     if (!signal) co_return;
-    // A named value: g++ 12 mishandles a temporary holding a string inside co_await.
+    // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
     EngineSignal message{EngineSignal::Realtime{std::move(*signal)}};
     bool sent = co_await signals.send(std::move(message));
     if (!sent) co_return;

@@ -36,7 +36,7 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
   // phase for a later pairing of this computer); the Stop then finds the channel closed or
   // room in it, so it cannot hang.
   halt->set();
-  // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
   engine::EngineSignal stop{engine::EngineSignal::Stop{}};
   (void)co_await signals->send(std::move(stop));
   auto remove = [&] { remove_account(shared->store, computer_id); };

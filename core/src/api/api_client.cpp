@@ -93,8 +93,7 @@ ApiTask<HeartbeatReply> ApiClient::heartbeat(DeviceInfo device) {
 }
 
 ApiTask<void> ApiClient::offline(std::string reason) {
-  // Bodies are built before the co_await: g++ 12 cannot keep a braced list's array alive
-  // across a suspension.
+  // The body is built before the co_await: the g++ 12 coroutine rule (ARCHITECTURE.md).
   Json body = Json::object();
   body["reason"] = std::move(reason);
   auto reply = co_await request("POST", "/offline", std::move(body));

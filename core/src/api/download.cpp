@@ -233,8 +233,7 @@ asio::awaitable<Result<DownloadedFile, ApiError>> download_to_file(HttpClient& h
           ApiError::http("download_failed", nullptr, static_cast<std::uint16_t>(sink.status())));
     case FileSink::Stop::kTooLarge: {
       // After the writes before it: the file is closed, then deleted.
-      // Named before the await: g++ 12 destroys a capturing lambda built inside a co_await
-      // expression twice.
+      // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
       const asio::any_io_executor files = sink.files();
       auto remove = [state, dest] {
         {

@@ -90,7 +90,7 @@ Task<std::optional<V>> race_latch(std::shared_ptr<const Latch> latch, Task<T> ta
   std::optional<V> value;
   std::exception_ptr error;
   asio::co_spawn(strand, watch_latch(race), asio::detached);
-  // Named, not temporaries: g++ 12 destroys a temporary of a co_await expression twice.
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
   Task<void> run = run_in_race<T, V>(race, std::move(task), &value, &error);
   auto token = asio::bind_cancellation_slot(race->cancel.slot(), asio::use_awaitable);
   auto spawned = asio::co_spawn(strand, std::move(run), token);

@@ -1,4 +1,4 @@
-#include "state/register.hpp"
+#include "state/registration.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -25,8 +25,8 @@ Status move_legacy_token(const AccountStore& store, const std::vector<Registrati
   return write_atomic(device_token_path(store.data_dir, only.computer_id), *legacy);
 }
 
-// Steps 2 to 8, as one step of the store: nothing else reads or rewrites the account files
-// meanwhile. Blocks (file writes, the credential store's D-Bus call): run on the blocking pool.
+// One transaction of the store: nothing else reads or rewrites the account files meanwhile.
+// Blocks (file writes, the credential store's D-Bus call): run on the blocking pool.
 Status store_registration(const AccountStore& store, const Registration& reg) {
   AccountsTransaction tx(store);
   auto stored = tx.load();
@@ -50,7 +50,7 @@ Status store_registration(const AccountStore& store, const Registration& reg) {
 }  // namespace
 
 async::Task<Status> register_account(SharedPtr shared, AppPtr app, PairingResult result) {
-  // 1. The record, with an e-mail the running slot knows when the result has none.
+  // A result without an e-mail keeps the one the running slot knows.
   Registration reg;
   reg.computer_id = std::move(result.computer_id);
   reg.computer_name = std::move(result.computer_name);
@@ -67,19 +67,18 @@ async::Task<Status> register_account(SharedPtr shared, AppPtr app, PairingResult
     }
   }
 
-  // 2.-8. Off the run time's workers, with no lock of the agent held.
+  // Off the run time's workers, with no lock of the agent held.
   auto store = [&] { return store_registration(shared->store, reg); };
   Status stored = co_await async::run_blocking(app->runtime().blocking_pool(), std::move(store));
   if (!stored) co_return Fail(stored.error().message());
 
-  // 9. The pairing is over.
+  // The pairing is over: its QR code and any notice leave the page.
   {
     auto state = shared->guarded.lock();
     state->reverse.reset();
     state->notice.reset();
   }
 
-  // 10.
   start_engine(shared, app, std::move(reg));
   co_return Status();
 }
