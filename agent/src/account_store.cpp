@@ -6,7 +6,7 @@
 #include "api/device_token.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
-#include "text.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrel::agent {
 namespace fs = std::filesystem;
@@ -186,8 +186,8 @@ void remove_account(const AccountStore& store, std::string_view computer_id) {
 
 std::optional<std::string> read_token_file(const fs::path& path) {
   auto bytes = read_whole(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return trim_unicode(*bytes);
+  if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
+  return std::string(utf8::trim(*bytes));
 }
 
 fs::path legacy_token_path(const fs::path& data_dir) {

@@ -14,8 +14,8 @@
 
 #include "api/platform.hpp"
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "json/json.hpp"
-#include "text.hpp"
 
 namespace tavrel::agent {
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
   std::istringstream lines{std::string(text)};
   std::string line;
   while (std::getline(lines, line)) {
-    std::string_view l = trim_ascii(line);
+    std::string_view l = utf8::trim_ascii(line);
     if (l.size() <= key.size() || l.substr(0, key.size()) != key || l[key.size()] != '=') continue;
     std::string_view v = l.substr(key.size() + 1);
     std::string out;
@@ -108,7 +108,7 @@ Result<BackendConfig> parse_backend_config(std::string_view text) {
 
 Result<BackendConfig> read_backend_config(const fs::path& data_dir) {
   auto text = read_whole(data_dir / "config.json");
-  if (!text || !is_valid_utf8(*text)) return builtin_backend_config();
+  if (!text || !utf8::is_valid(*text)) return builtin_backend_config();
   auto config = parse_backend_config(*text);
   if (!config) return Fail(config.error().context("invalid config.json"));
   return config;
@@ -116,16 +116,16 @@ Result<BackendConfig> read_backend_config(const fs::path& data_dir) {
 
 std::optional<std::string> detect_computer_name(const EnvLookup& env) {
   std::optional<std::string> name = env("COMPUTERNAME");
-  if (name && !is_valid_utf8(*name)) name.reset();
+  if (name && !utf8::is_valid(*name)) name.reset();
   if (!name) {
     name = env("HOSTNAME");
-    if (name && !is_valid_utf8(*name)) name.reset();
+    if (name && !utf8::is_valid(*name)) name.reset();
   }
   if (!name) {
     std::array<char, 256> buf{};
     if (::gethostname(buf.data(), buf.size() - 1) == 0) {
       std::string host(buf.data());
-      if (is_valid_utf8(host)) name = trim_unicode(host);
+      if (utf8::is_valid(host)) name = std::string(utf8::trim(host));
     }
   }
   if (!name || name->empty()) return std::nullopt;
@@ -140,8 +140,8 @@ std::optional<std::string> os_version_from(std::optional<std::string> os_release
                                            std::optional<std::string> kernel_release) {
   std::optional<std::string> pretty;
   if (os_release_text) pretty = os_release_value(*os_release_text, "PRETTY_NAME");
-  std::string out = pretty ? trim_unicode(*pretty) : std::string();
-  std::string kernel = kernel_release ? trim_unicode(*kernel_release) : std::string();
+  std::string out = pretty ? std::string(utf8::trim(*pretty)) : std::string();
+  std::string kernel = kernel_release ? std::string(utf8::trim(*kernel_release)) : std::string();
   if (!kernel.empty()) out += (out.empty() ? "" : " ") + kernel;
   if (!pretty && !kernel_release) return std::nullopt;
   return out;
@@ -176,8 +176,8 @@ std::string new_uuid_v4() {
 
 Result<std::string> load_install_id(const fs::path& data_dir) {
   const fs::path path = data_dir / "install_id";
-  if (auto text = read_whole(path); text && is_valid_utf8(*text)) {
-    if (auto id = trim_unicode(*text); !id.empty()) return id;
+  if (auto text = read_whole(path); text && utf8::is_valid(*text)) {
+    if (auto id = std::string(utf8::trim(*text)); !id.empty()) return id;
   }
   std::string id = new_uuid_v4();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "api/platform.hpp"
-#include "text.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrel::agent {
 namespace {
@@ -71,8 +71,7 @@ int compare_identifiers(const std::vector<std::string>& a, const std::vector<std
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  std::string trimmed = trim_unicode(text);
-  std::string_view s = trimmed;
+  std::string_view s = utf8::trim(text);
   while (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
 
   Version v;

@@ -135,6 +135,21 @@ TEST(ClipComputerName, TrimsAndCutsByScalarValues) {
   }
 }
 
+// A name is typed text, but a caller may hand over any bytes: an ill-formed byte is one
+// character of its own and never white space, not even an overlong form of a space.
+TEST(ClipComputerName, IllFormedBytesAreCharactersNotWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC0\xA0Ofis\xC0\xA0", "\xC0\xA0Ofis\xC0\xA0"},
+      {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},
+      {" \xFF\x80 ", "\xFF\x80"},
+      {std::string(39, 'a') + "\xED\xA0\x80", std::string(39, 'a') + "\xED"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_EQ(clip_computer_name(in), out);
+  }
+}
+
 TEST_F(FilesTest, EnsurePrivateDir) {
   const fs::path nested = dir_ / "a" / "b";
   ASSERT_TRUE(ensure_private_dir(nested));

@@ -28,7 +28,7 @@ while (($#)); do
   esac
   shift
 done
-all=(claimed_job session sign_in_reply pairing heartbeat journal accounts config frame asset_path)
+all=(claimed_job session sign_in_reply pairing heartbeat journal accounts config frame asset_path utf8)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 (cd "$root" && cmake --preset fuzz >/dev/null)

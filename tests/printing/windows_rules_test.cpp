@@ -87,6 +87,23 @@ TEST(PrinterStatusRules, MakeAndModelFromTheDriverName) {
   }
 }
 
+// A printer that sends its make and model in another encoding than UTF-8: its bytes are no
+// white space, not even the ones a no-break space or an overlong space is made of.
+TEST(PrinterStatusRules, IllFormedBytesDoNotSplitTheMake) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Acme\xA0Laser 5100", "Acme\xA0Laser"},
+      {"\xC0\xA0"
+       "Acme Laser",
+       "\xC0\xA0"
+       "Acme"},
+      {"Acme\xC2 Laser", "Acme\xC2"},
+  };
+  for (const auto& [driver, make] : cases) {
+    SCOPED_TRACE(testing::PrintToString(driver));
+    EXPECT_EQ(make_and_model(driver).make, make);
+  }
+}
+
 TEST(PrinterStatusRules, DefaultMatchIsExact) {
   EXPECT_TRUE(is_default_printer("Office", "Office"));
   EXPECT_FALSE(is_default_printer("office", "Office"));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "shell/app_settings.hpp"
 #include "shell/autostart.hpp"
 
@@ -45,11 +46,10 @@ std::string exec_argument(const std::string& arg) {
   return out;
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
+// Space and tab around a line, a key or a value, and the carriage return of a line that ended
+// in CR LF.
+std::string trim(std::string_view s) {
+  return std::string(utf8::trim_ascii_start(utf8::trim_ascii_end(s, " \t\r"), " \t"));
 }
 
 }  // namespace

@@ -9,8 +9,6 @@ namespace tavrel::shell {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -55,51 +53,6 @@ std::string AssetResponse::header(std::string_view name) const {
     if (n == name) return v;
   }
   return {};
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // A maximal prefix of a valid sequence becomes one replacement character.
-    std::size_t j = 1;
-    for (; j < len && i + j < s.size(); ++j) {
-      auto c = static_cast<unsigned char>(s[i + j]);
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (j == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
 }
 
 std::string request_key(std::string_view url, std::string_view origin) {
@@ -170,12 +123,8 @@ std::string sniff_content_type(std::string_view b) {
   }
   if (b.substr(0, 2) == "#!") return "text/x-shellscript";
 
-  std::size_t lead = 0;
-  while (lead < b.size() && (b[lead] == ' ' || b[lead] == '\t' || b[lead] == '\n' ||
-                             b[lead] == '\r' || b[lead] == '\f')) {
-    ++lead;
-  }
-  std::string_view text = b.substr(lead);
+  // The white space of content sniffing: no vertical tab.
+  std::string_view text = utf8::trim_ascii_start(b, " \t\n\r\f");
   static constexpr std::array<std::string_view, 17> kHtmlStarts{"<!DOCTYPE HTML",
                                                                 "<HTML",
                                                                 "<HEAD",

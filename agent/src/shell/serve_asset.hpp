@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "shell/asset_table.hpp"
 
 namespace tavrel::shell {
@@ -34,8 +35,11 @@ std::string content_type_for(std::string_view bytes, std::string_view requested_
 // `policy` with the page's hash sources added to script-src / style-src.
 std::string page_policy(std::string_view policy, const std::vector<PolicyHash>& hashes);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// How a page's bytes and a request's path are read: as UTF-8, every ill-formed stretch
+// replaced by U+FFFD.
+inline std::string utf8_lossy(std::string_view bytes) {
+  return utf8::repair(bytes);
+}
 
 AssetResponse serve_asset(std::string_view url, const AssetTable& table, std::string_view origin,
                           std::string_view policy);

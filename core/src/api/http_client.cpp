@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/utf8.hpp"
 #include "net/plain_transport.hpp"
 #include "net/trust_anchors.hpp"
 
@@ -41,12 +42,6 @@ std::string lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // Plain http only to a loopback host, read by libcurl's own URL parser so that the check sees
@@ -146,7 +141,7 @@ struct Transfer {
       t->response.headers.clear();
       t->has_location = false;
       t->final_head = false;
-    } else if (trim(line).empty()) {  // end of a head
+    } else if (utf8::trim_ascii(line).empty()) {  // end of a head
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       bool redirect =
@@ -156,9 +151,10 @@ struct Transfer {
         if (!t->signal_head()) return 0;
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string name = lower(trim(line.substr(0, colon)));
+      std::string name = lower(utf8::trim_ascii(line.substr(0, colon)));
       if (name == "location") t->has_location = true;
-      t->response.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+      t->response.headers.emplace_back(std::move(name),
+                                       std::string(utf8::trim_ascii(line.substr(colon + 1))));
     }
     return size * count;
   }

@@ -5,69 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "i18n/translate.hpp"
 
 namespace tavrel::auth {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `skip` set to the maximal invalid
-// prefix (at least one byte) that one U+FFFD stands for.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& skip) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  skip = 1;
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char x = b(i + k);
-    const bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
-    if (!ok) return 0;
-    skip = k + 1;
-  }
-  return len;
-}
-
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k]));
-  };
-  switch (len) {
-    case 1:
-      return b(i);
-    case 2:
-      return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3:
-      return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default:
-      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-             (b(i + 3) & 0x3F);
-  }
-}
-
-// The White_Space property of Unicode.
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -224,7 +167,7 @@ std::string form_decode(std::string_view s) {
       bytes += s[i];
     }
   }
-  return utf8_lossy(bytes);
+  return utf8::repair(bytes);
 }
 
 std::string page(std::string_view body) {
@@ -235,31 +178,13 @@ std::string page(std::string_view body) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t skip = 1;
-    const std::size_t len = valid_sequence(bytes, i, skip);
-    if (len == 0) {
-      out += kReplacement;
-      i += skip;
-    } else {
-      out.append(bytes, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string request_target(std::string_view first_read) {
-  const std::string text = utf8_lossy(first_read);
+  const std::string text = utf8::repair(first_read);
   std::vector<std::string_view> words;
   std::size_t start = std::string::npos;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t skip = 1;
-    const std::size_t len = std::max<std::size_t>(valid_sequence(text, i, skip), 1);
-    const bool space = is_unicode_space(decode_at(text, i, len));
+    const utf8::Step step = utf8::decode_next(std::string_view(text).substr(i));
+    const bool space = utf8::is_space(step.code_point.value_or(utf8::kReplacement));
     if (space && start != std::string::npos) {
       words.emplace_back(text.data() + start, i - start);
       start = std::string::npos;
@@ -267,7 +192,7 @@ std::string request_target(std::string_view first_read) {
     } else if (!space && start == std::string::npos) {
       start = i;
     }
-    i += len;
+    i += step.length;
   }
   if (start != std::string::npos && words.size() < 2)
     words.emplace_back(text.data() + start, text.size() - start);

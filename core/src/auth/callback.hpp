@@ -11,9 +11,6 @@
 
 namespace tavrel::auth {
 
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The request target: the second word of the first read (words split at Unicode white space),
 // or "/" when there are fewer than two. The method is not looked at, so POST works like GET.
 std::string request_target(std::string_view first_read);

@@ -1,30 +1,12 @@
 #include "auth/token_grant.hpp"
 
+#include "common/utf8.hpp"
 #include "i18n/translate.hpp"
 #include "json/json.hpp"
 
 namespace tavrel::auth {
 
 namespace {
-
-// Unicode White_Space, as UTF-8.
-constexpr std::string_view kSpaces[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::string trim_unicode_space(std::string_view s) {
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::string_view sp : kSpaces) {
-      if (s.starts_with(sp)) s.remove_prefix(sp.size()), changed = true;
-      if (s.ends_with(sp)) s.remove_suffix(sp.size()), changed = true;
-    }
-  }
-  return std::string(s);
-}
 
 boost::asio::awaitable<Result<Session>> grant(std::string url, std::string anon_key,
                                               json::Json body, std::string refusal,
@@ -61,7 +43,7 @@ boost::asio::awaitable<Result<Session>> exchange_code(std::string supabase_url,
 boost::asio::awaitable<Result<Session>> password_grant(std::string supabase_url,
                                                        std::string anon_key, std::string email,
                                                        std::string password, GrantLimits limits) {
-  json::Json body = {{"email", trim_unicode_space(email)}, {"password", std::move(password)}};
+  json::Json body = {{"email", std::string(utf8::trim(email))}, {"password", std::move(password)}};
   co_return co_await grant(token_url(supabase_url, "password"), std::move(anon_key),
                            std::move(body), translate("E-posta veya şifre hatalı."), limits);
 }

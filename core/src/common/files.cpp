@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -61,29 +63,6 @@ void flush_dir(const fs::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
-
-// Decodes one UTF-8 scalar value at `i`; a malformed byte counts as one character of its own.
-std::uint32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  std::size_t extra = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : 0;
-  if (extra == 0 || i + extra >= s.size()) return 0xFFFD;
-  std::uint32_t cp = b & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return 0xFFFD;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = extra + 1;
-  return cp;
-}
-
-bool white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 // Deletes the entries directly in `dir` that `wanted` picks (judged without following links).
@@ -177,9 +156,10 @@ std::optional<std::string> clip_computer_name(const std::optional<std::string>& 
   };
   std::vector<Char> chars;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    std::uint32_t cp = decode(s, i, len);
-    chars.push_back({i, len, white_space(cp)});
+    const utf8::Step step = utf8::decode_next(s.substr(i));
+    // An ill-formed byte counts as one character of its own, and never as white space.
+    const std::size_t len = step.code_point ? step.length : 1;
+    chars.push_back({i, len, step.code_point && utf8::is_space(*step.code_point)});
     i += len;
   }
   std::size_t first = 0, last = chars.size();

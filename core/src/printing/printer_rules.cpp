@@ -1,5 +1,7 @@
 #include "printing/printer_rules.hpp"
 
+#include "common/utf8.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -25,25 +27,6 @@ constexpr AlertRow kAlertRows[] = {
     {&PrinterConditions::paused, "paused", AlertSeverity::Error, Rule::Always},
     {&PrinterConditions::general_error, "error", AlertSeverity::Error, Rule::NoErrorYet},
 };
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i` (the text is valid UTF-8 where it comes from); gives the
-// code point and moves `i` past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<std::uint8_t>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
 
 }  // namespace
 
@@ -74,8 +57,12 @@ MakeModel make_and_model(const std::optional<std::string>& driver_name) {
   std::size_t i = 0;
   std::size_t start = std::string::npos;
   while (i < s.size()) {
-    std::size_t at = i;
-    bool space = is_space(next_code_point(s, i));
+    const std::size_t at = i;
+    const utf8::Step step = utf8::decode_next(std::string_view(s).substr(i));
+    i += step.length;
+    // Ill-formed bytes (a driver name from a printer that does not send UTF-8) are no
+    // separator, even when they look like one of a space's bytes.
+    const bool space = step.code_point && utf8::is_space(*step.code_point);
     if (start == std::string::npos) {
       if (!space) start = at;
     } else if (space) {

@@ -13,7 +13,7 @@ namespace tavrel::win {
 // Nothing when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
-// Invalid UTF-8 sequences become U+FFFD.
+// Each byte of an invalid UTF-8 sequence becomes a U+FFFD of its own.
 std::u16string utf8_to_utf16(std::string_view text);
 
 }  // namespace tavrel::win
