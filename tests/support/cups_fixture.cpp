@@ -249,6 +249,24 @@ Status PrivateCups::boot() {
   if (auto s = add({"lpadmin", "-p", kIppQueue, "-E", "-v", eve_uri, "-m", "everywhere"}); !s) {
     return s;
   }
+  // This cupsd answers lpadmin at once and builds the driverless queue's PPD on a thread of its
+  // own, which rewrites the queue's state with no lock against the scheduler's main loop. Until
+  // it says the queue is available, any request (another lpadmin, a listing, a job) can corrupt
+  // cupsd's heap and kill it, and a job queued meanwhile goes out unfiltered. Only its log can
+  // be read without such a request.
+  const std::string available = std::string("Printer \"") + kIppQueue + "\" is now available.";
+  bool ended = false;
+  const bool ready = wait_until(
+      [&] {
+        ended = exited(cupsd_pid_);
+        return ended || error_log().find(available) != std::string::npos;
+      },
+      20s);
+  if (ended) {
+    cupsd_pid_ = 0;  // reaped: its id may be another process's by now
+    return Fail("cupsd ended while it made the driverless queue");
+  }
+  if (!ready) return Fail("the driverless queue did not become available");
   if (auto s = add({"lpadmin", "-p", kFileQueue, "-E", "-v", "file://" + d + "/out/file.pdf", "-P",
                     kPdfPpd});
       !s) {
