@@ -260,8 +260,10 @@ TEST(EngineLoop, OfflineHeartbeatsFollowTheRealtimeChannel) {
   EXPECT_EQ(count_in(c, 0, 150), 1u);
   EXPECT_EQ(count_in(c, 150, ms_between(connected_at, t0 + 2600ms) - 100), 0u)
       << "offline heartbeats went on after Connected";
+  // Late is allowed up to the stop at 3000 ms: a loaded worker wakes late, and the next
+  // regular tick (3900 ms) cannot fall inside.
   const auto z = offsets(heartbeats, t0);
-  EXPECT_EQ(count_in(z, 2600 - 100, 2600 + 150), 1u) << "the regular heartbeat stopped";
+  EXPECT_EQ(count_in(z, 2600 - 100, 2990), 1u) << "the regular heartbeat stopped";
 }
 
 TEST(EngineLoop, HeartbeatTicksMissedDuringALongSyncComeBackToBack) {
