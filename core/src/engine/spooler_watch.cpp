@@ -104,7 +104,7 @@ async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const ClaimedJob& 
     } else {
       const auto now = Clock::now();
       if (!st.lost_since) st.lost_since = now;
-      if (lost_grace_over(*st.lost_since, now, engine->os_job_lost_grace)) {
+      if (lost_grace_over(*st.lost_since, now, engine->timings.os_job_lost_grace)) {
         final = os_job_lost_report(os_job_id);
       }
     }
@@ -113,7 +113,7 @@ async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const ClaimedJob& 
       co_await finish_job(engine, job, std::move(*final));
       co_return Status{};
     }
-    co_await engine->cancel_notification.wait_for(ticket, engine->spooler_poll_interval);
+    co_await engine->cancel_notification.wait_for(ticket, engine->timings.spooler_poll_interval);
   }
 }
 
