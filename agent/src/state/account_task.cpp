@@ -118,12 +118,11 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   const std::string computer_id = registration.computer_id;
   const AgentTimings& timings = shared->timings;
 
-  // 1. Client.
   auto api =
       std::make_shared<ApiClient>(ApiClient::create(shared->config, std::nullopt, timings.api)
                                       .with_token(registration.device_token));
 
-  // 2.-4. Session, and what it settles. A halt (the account paired again or unpaired) ends
+  // The session, and what it settles. A halt (the account paired again or unpaired) ends
   // the task at once rather than after the request's time limit.
   auto session_call = api->session();
   auto answered = co_await async::until_set(life.halt, std::move(session_call));
@@ -147,7 +146,6 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
     }
   }
 
-  // 5. Printer back end.
   std::shared_ptr<PrintBackend> backend = shared->make_print_backend();
 
   // The engine it replaces must be wholly gone (loop and job tasks) before this one reads the
@@ -160,17 +158,14 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   }
   if (!slot_matches(*shared, computer_id, engine_id)) co_return;  // unpaired or replaced since
 
-  // 6. Journal.
-  Journal journal = Journal::load(journal_path(shared->data_dir, computer_id));
+  engine::Journal journal = engine::Journal::load(journal_path(shared->data_dir, computer_id));
 
-  // 7. Spool folder.
   std::filesystem::path spool_dir = shared->spool_dir / sanitize_id(computer_id);
   if (auto made = ensure_owned_private_dir(spool_dir); !made) {
     log::get(log::kState)->error("temp area: {}", made.error().chain());
     co_return;
   }
 
-  // 8. Engine.
   engine::EngineTimings engine_timings = timings.engine;
   engine_timings.heartbeat_interval = timings.heartbeat_unit * static_cast<std::int64_t>(heartbeat);
   engine::EngineParts parts{.spool_dir = std::move(spool_dir),
@@ -184,17 +179,17 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   std::shared_ptr<engine::Engine> engine(new engine::Engine(std::move(parts)),
                                          EngineDeleter{token});
 
-  // 9.-10. Realtime queue and the companion tasks.
+  // The realtime listener, its forwarder into the engine's signals, and the status mirror.
   auto [realtime_tx, realtime_rx] = async::channel<RealtimeSignal>(32);
   auto& rt = app->runtime();
   rt.spawn(run_realtime(std::move(realtime), std::move(realtime_tx), timings.realtime));
   rt.spawn(forward_realtime_events(std::move(realtime_rx), self));
   rt.spawn(mirror_engine_status(app, shared, computer_id, engine_id, engine->subscribe_status()));
 
-  // 11. The interface shows the account.
+  // The interface shows the account.
   refresh_status(shared, app);
 
-  // 12.-13. The loop; a revocation is handed over once the loop has let go of the engine.
+  // The loop; a revocation is handed over once the loop has let go of the engine.
   bool revoked = co_await shared->engine_loop(std::move(engine), std::move(signals));
   if (revoked) {
     auto handover = on_account_revoked(shared, app, computer_id, engine_id);

@@ -76,7 +76,7 @@ async::Task<After> handle_signal(const std::shared_ptr<Engine>& engine, EngineSi
   }
   if (signal.is<EngineSignal::Stop>()) co_return After::End;
   // RefreshPrinters: the report and the claim follow whatever the refresh gives.
-  // Named, not a temporary: g++ 12 destroys a temporary of a co_await expression twice.
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
   auto refresh = [backend = engine->backend] { return backend->refresh(); };
   Status refreshed = co_await async::run_blocking(engine->blocking_pool, std::move(refresh));
   (void)refreshed;

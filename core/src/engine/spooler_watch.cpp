@@ -13,8 +13,7 @@ struct StatusAnswer {
   Result<OsJobStatus> answer;
 };
 
-// Plain functions build the blocking work: a capturing lambda made inside a co_await
-// expression is destroyed twice by g++ 12.
+// Plain functions build the blocking work (the g++ 12 coroutine rule, ARCHITECTURE.md).
 async::Task<Status> cancel_on_pool(boost::asio::thread_pool& pool,
                                    std::shared_ptr<PrintBackend> backend, std::string printer,
                                    std::string os_job_id) {
