@@ -130,10 +130,10 @@ class Engine {
   // account resumes each job from there.
   const std::shared_ptr<async::Latch> halt;
 
-  // The data the loop and the job tasks share, each behind its own lock. Each lock is held
-  // alone and never across a co_await; the journal's is held across its own file write, so the
-  // file follows the changes in their order. The journal and the active jobs are held together
-  // only through `lock_journal_and_active`.
+  // The data the loop and the job tasks share, each behind its own lock, none held across a
+  // co_await. The journal's is held across its own file write, so the file follows the changes
+  // in their order. The journal and the active jobs are held together only through
+  // `lock_journal_and_active`.
   Mutex<Journal> journal;
   Mutex<ActiveJobs> active;
   // Marks may name ids no job has yet (a cancel that overtook its claim); they are bounded in
