@@ -195,8 +195,8 @@ async::Task<PhaseOutcome<JobAck>> confirm(Engine& e, const ClaimedJob& job) {
   }
 }
 
-// Unless the job was cancelled meanwhile: "submitting", the print on the blocking pool,
-// "submitted" with the spooler's job id, then the spooler watch.
+// Unless the job was cancelled or the account stopped meanwhile: "submitting", the print on the
+// blocking pool, "submitted" with the spooler's job id, then the spooler watch.
 async::Task<Status> submit(std::shared_ptr<Engine> engine, const ClaimedJob& job,
                            FetchedJob fetched, const JobAck& ack) {
   Engine& e = *engine;

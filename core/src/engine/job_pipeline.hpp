@@ -46,8 +46,9 @@ async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJ
 // Reserves the id (ending at once when it is taken) and runs the job.
 async::Task<void> run_job_task(std::shared_ptr<Engine> engine, ClaimedJob job);
 
-// The run itself. An error ends the run without a final report; its message is what the task
-// logs and shows.
+// The run itself: a job the journal holds past "claimed" resumes where it stopped; a fresh one
+// is fetched and checked, confirmed, then submitted. An error ends the run without a final
+// report; its message is what the task logs and shows.
 async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob& job);
 
 }  // namespace tavrel::engine
