@@ -20,7 +20,7 @@
 
 #include "api/api_client.hpp"
 #include "async/runtime.hpp"
-#include "engine/account_engine.hpp"
+#include "engine/engine.hpp"
 #include "engine/engine_loop.hpp"
 #include "engine/journal.hpp"
 #include "json/json.hpp"
@@ -93,10 +93,16 @@ int main() {
   tavrel::async::Runtime runtime(2, 4);
   auto client = std::make_shared<tavrel::ApiClient>(
       tavrel::ApiClient::create(backend.backend_config(), std::string("device-token")));
-  auto e = engine::make_account_engine(
-      60s, client, printers, tavrel::Journal::load(dir / "journal-bench.json"), dir / "spool",
-      tavrel::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
-      runtime.blocking_pool());
+  // Production durations throughout, the session's default heartbeat period among them.
+  auto e = engine::Engine::create(engine::EngineParts{
+      .spool_dir = dir / "spool",
+      .device_info = tavrel::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
+      .api = client,
+      .backend = printers,
+      .journal = engine::Journal::load(dir / "journal-bench.json"),
+      .blocking_pool = &runtime.blocking_pool(),
+      .timings = engine::EngineTimings{},
+  });
   auto [tx, rx] = engine::make_signal_channel();
   auto result = boost::asio::co_spawn(runtime.executor(), engine::run_engine(e, std::move(rx)),
                                       boost::asio::use_future);

@@ -90,7 +90,7 @@ int main() {
       .device_info = tavrel::DeviceInfo{"linux", "bench", "Debian", "0.2.3", "install", "bench"},
       .api = client,
       .backend = printers,
-      .journal = tavrel::Journal::load(dir / "journal-bench.json"),
+      .journal = engine::Journal::load(dir / "journal-bench.json"),
       .blocking_pool = &runtime.blocking_pool(),
       .timings = {},
   });

@@ -14,7 +14,7 @@ async::Task<bool> probe_loop(std::shared_ptr<LoopProbe> probe,
   {
     std::lock_guard lock(probe->mu);
     index = probe->starts.size();
-    probe->starts.push_back({engine->spool_dir, engine->heartbeat_interval, engine});
+    probe->starts.push_back({engine->spool_dir, engine->timings.heartbeat_interval, engine});
   }
   if (probe->gated) {
     auto ticket = probe->gate.ticket();

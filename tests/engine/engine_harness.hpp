@@ -168,8 +168,8 @@ class EngineHarness {
 
   std::optional<Entry> journal_entry(const std::string& id) {
     auto e = engine();
-    std::lock_guard lock(e->journal_mutex);
-    const Entry* entry = e->journal.find(id);
+    auto journal = e->journal.lock();
+    const Entry* entry = journal->find(id);
     return entry ? std::optional<Entry>(*entry) : std::nullopt;
   }
 

@@ -58,7 +58,7 @@ TEST(EngineRecord, CancelRequestsAreKeptOnceAndWakeEveryWatcher) {
   auto ticket = e->cancel_notification.ticket();
   request_cancel(*e, "J9");
   request_cancel(*e, "J9");
-  EXPECT_EQ(e->cancelled_ids.size(), 1u);
+  EXPECT_EQ(e->cancel_marks.lock()->size(), 1u);
   EXPECT_TRUE(is_cancel_requested(*e, "J9"));
   EXPECT_FALSE(is_cancel_requested(*e, "J1"));
   EXPECT_TRUE(h.run(e->cancel_notification.wait_for(ticket, 1s)));
@@ -152,14 +152,14 @@ TEST(EngineRecord, CancelMarksAreBoundedInNumberAndAge) {
   request_cancel(*e, "RUNNING");
   h.run(run_heartbeat(e));
   EXPECT_EQ(h.backend.api_requests("POST", "/heartbeat").size(), 1u);
-  EXPECT_LE(e->cancelled_ids.size(), kMaxCancelMarks);
+  EXPECT_LE(e->cancel_marks.lock()->size(), kMaxCancelMarks);
   EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));
   EXPECT_TRUE(is_cancel_requested(*e, "X19999"));  // the newest are kept
 
   std::this_thread::sleep_for(1200ms);
   request_cancel(*e, "LATE");             // unknown, recorded as before
   ASSERT_TRUE(reserve_job(*e, "OTHER"));  // a job start drops the expired marks
-  EXPECT_THAT(e->cancelled_ids, ::testing::SizeIs(2));
+  EXPECT_EQ(e->cancel_marks.lock()->size(), 2u);
   EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));
   EXPECT_TRUE(is_cancel_requested(*e, "LATE"));
 

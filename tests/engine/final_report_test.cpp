@@ -75,7 +75,7 @@ TEST(FinalReport, Schedule) {
 
     h.run(finish_job(h.engine(), job, completed_report("4")));
 
-    const auto unit = h.engine()->retry_unit;
+    const auto unit = h.engine()->timings.retry_unit;
     EXPECT_GE(Clock::now() - started, unit * c.returns_after - 5ms);
     expect_schedule(calls.offsets_in(unit), c.call_offsets);
     for (const auto& r : calls.requests()) {

@@ -231,7 +231,7 @@ TEST(JobPipeline, DownloadRetriesWithFreshLinksThenReleases) {
   for (const auto& r : gets.requests()) paths.push_back(r.path);
   EXPECT_THAT(paths, ElementsAre("/files/a.pdf", "/files/a.pdf", "/files/b.pdf", "/files/b.pdf"));
   // Waits of 2, 4 and 8 units (4, 8 and 16 seconds in production).
-  expect_schedule(gets.offsets_in(h.engine()->retry_unit), {0, 2, 6, 14});
+  expect_schedule(gets.offsets_in(h.engine()->timings.retry_unit), {0, 2, 6, 14});
   EXPECT_EQ(h.backend.api_requests("POST", "/jobs/J1/download").size(), 3u);
   EXPECT_THAT(logs.lines("WARN", log::kEngine),
               ElementsAre(HasSubstr("download attempt 1 failed: download_failed"),
@@ -369,7 +369,7 @@ TEST(JobPipeline, Confirmation) {
 
     EXPECT_EQ(h.printers->prints().size(), c.prints ? 1u : 0u);
     EXPECT_EQ(journal_tag(h, "J1"), c.journal);
-    expect_schedule(sending.offsets_in(h.engine()->retry_unit), c.call_offsets);
+    expect_schedule(sending.offsets_in(h.engine()->timings.retry_unit), c.call_offsets);
     if (!c.log_level.empty()) {
       EXPECT_THAT(logs.lines(c.log_level, log::kEngine), ElementsAre(HasSubstr(c.log_text)));
     }

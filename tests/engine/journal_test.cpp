@@ -16,7 +16,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 
-namespace tavrel {
+namespace tavrel::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,4 +380,4 @@ TEST_F(JournalTest, FailedSaveKeepsOldFileAndTheChangeInMemory) {
 }
 
 }  // namespace
-}  // namespace tavrel
+}  // namespace tavrel::engine

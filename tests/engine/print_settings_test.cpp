@@ -8,7 +8,7 @@
 
 #include "fake_print_backend.hpp"
 
-namespace tavrel {
+namespace tavrel::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +154,4 @@ TEST(FakePrintBackend, HoldsStatusScriptsAndCalls) {
 }
 
 }  // namespace
-}  // namespace tavrel
+}  // namespace tavrel::engine

@@ -19,6 +19,13 @@ PrinterInfo printer(std::string name, PrinterState state = PrinterState::Idle) {
   return p;
 }
 
+// The report the engine keeps as accepted; the test fails when there is none.
+PrintersReport last_report(Engine& e) {
+  auto report = e.printers_report.lock();
+  EXPECT_TRUE(report->has_value());
+  return report->value_or(PrintersReport{});
+}
+
 TEST(PrintersReport, SendDecision) {
   const Clock::time_point t0{std::chrono::hours(1)};
   const auto resend = 600s;
@@ -64,7 +71,7 @@ TEST(PrintersReport, KeepsTheLastAcceptedReportAndRaisesRevoked) {
 
   EXPECT_TRUE(h.run(report_printers(e, false)));  // first
   EXPECT_EQ(sent_printers(), 1u);
-  const auto accepted_at = e->last_printers_report->accepted_at;
+  const auto accepted_at = last_report(*e).accepted_at;
 
   auto changes = e->subscribe_status();
   EXPECT_FALSE(h.run(report_printers(e, false)));  // unchanged
@@ -74,8 +81,8 @@ TEST(PrintersReport, KeepsTheLastAcceptedReportAndRaisesRevoked) {
   h.printers->set_printers({printer("A", PrinterState::Offline), printer("B")});
   EXPECT_FALSE(h.run(report_printers(e, false)));  // changed, 500
   EXPECT_EQ(sent_printers(), 2u);
-  EXPECT_EQ(e->last_printers_report->printers, printers_value({printer("A"), printer("B")}));
-  EXPECT_EQ(e->last_printers_report->accepted_at, accepted_at);
+  EXPECT_EQ(last_report(*e).printers, printers_value({printer("A"), printer("B")}));
+  EXPECT_EQ(last_report(*e).accepted_at, accepted_at);
   EXPECT_EQ(e->status().printers[0].state, PrinterState::Offline);
 
   EXPECT_TRUE(h.run(report_printers(e, false)));  // still differs from the accepted one: again
@@ -91,7 +98,7 @@ TEST(PrintersReport, AFailedListingChangesNothing) {
   h.backend.on_api("POST", "/printers", Reply::json(json::Json::object()));
   h.printers->set_printers({printer("A"), printer("B")});
   ASSERT_TRUE(h.run(report_printers(e, false)));
-  const PrintersReport before = *e->last_printers_report;
+  const PrintersReport before = last_report(*e);
 
   h.printers->fail_listing("spooler down");
   auto changes = e->subscribe_status();
@@ -99,8 +106,8 @@ TEST(PrintersReport, AFailedListingChangesNothing) {
   EXPECT_EQ(api_count(h.backend, "POST", "/printers"), 1u) << "an empty list was reported";
   EXPECT_FALSE(changes.has_changed());
   EXPECT_THAT(e->status().printers, ElementsAre(printer("A"), printer("B")));
-  EXPECT_EQ(e->last_printers_report->printers, before.printers);
-  EXPECT_EQ(e->last_printers_report->accepted_at, before.accepted_at);
+  EXPECT_EQ(last_report(*e).printers, before.printers);
+  EXPECT_EQ(last_report(*e).accepted_at, before.accepted_at);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(SpoolerWatch, InterfacePhaseFollowsTheSpooler) {
 TEST(SpoolerWatch, LostJobEndsUncertainAfterGraceWhichAnyOtherAnswerResets) {
   EngineHarness h;
   ClaimedJob job = h.job();
-  const auto grace = h.engine()->os_job_lost_grace;
+  const auto grace = h.engine()->timings.os_job_lost_grace;
   // The first run of not-found answers is well below the grace; then one Spooling answer, then
   // not-found (and a query error, which counts the same) for good.
   std::vector<Result<OsJobStatus>> answers(8, not_found());

@@ -22,8 +22,8 @@ using ::testing::StartsWith;
 
 void upsert(EngineHarness& h, const std::string& id, Phase phase, json::Json detail = {}) {
   auto e = h.engine();
-  std::lock_guard lock(e->journal_mutex);
-  ASSERT_TRUE(e->journal.upsert(id, "tok-" + id, "Office", std::move(phase),
+  ASSERT_TRUE(
+      e->journal.lock()->upsert(id, "tok-" + id, "Office", std::move(phase),
                                 detail.is_null() ? json::Json::object() : std::move(detail)));
 }
 
@@ -90,8 +90,8 @@ TEST(Heartbeat, SuccessClearsTheErrorCancelsAndResendsUnreportedFinalsInIdOrder)
   upsert(h, "c", Phase::done("completed", true));
   upsert(h, "d", Phase::submitted("77"));
   {
-    std::lock_guard lock(e->active_mutex);
-    for (const char* id : {"r1", "r2", "r3", "r4"}) e->active_ids.insert(id);
+    auto active = e->active.lock();
+    for (const char* id : {"r1", "r2", "r3", "r4"}) active->ids.insert(id);
   }
 
   h.run(run_heartbeat(e));
@@ -106,10 +106,7 @@ TEST(Heartbeat, SuccessClearsTheErrorCancelsAndResendsUnreportedFinalsInIdOrder)
   // Jobs wait, but four are already in progress.
   EXPECT_EQ(api_count(h.backend, "POST", "/jobs/claim"), 0u);
 
-  {
-    std::lock_guard lock(e->active_mutex);
-    e->active_ids.clear();
-  }
+  e->active.lock()->ids.clear();
   h.run(run_heartbeat(e));
   EXPECT_EQ(api_count(h.backend, "POST", "/jobs/claim"), 1u);
   EXPECT_EQ(h.reports("a").size(), 1u) << "a reported final went out again";
@@ -160,10 +157,7 @@ TEST(Sync, ReconcilesEachInFlightJobByItsJournalPhase) {
   upsert(h, "DONE", Phase::done("completed", true), {{"os_job_id", "5"}});
   upsert(h, "CL", Phase::claimed());
   upsert(h, "NOTOK", Phase::claimed());
-  {
-    std::lock_guard lock(e->active_mutex);
-    e->active_ids.insert("ACT");
-  }
+  e->active.lock()->ids.insert("ACT");
   h.backend.on_api(
       "GET", "/jobs/inflight",
       Reply::json(inflight(
@@ -245,17 +239,11 @@ TEST(Sync, StaleEntriesGoDoneEntriesStay) {
   upsert(h, "gone-done", Phase::done("completed", true));
   upsert(h, "gone-unreported", Phase::done("failed"));
   upsert(h, "running", Phase::claimed());
-  {
-    std::lock_guard lock(e->active_mutex);
-    e->active_ids.insert("running");
-  }
+  e->active.lock()->ids.insert("running");
   accept_reports(h.backend, {"gone-unreported"});
   h.run(sync(e));
   std::vector<std::string> left;
-  {
-    std::lock_guard lock(e->journal_mutex);
-    for (const auto& [id, entry] : e->journal.entries()) left.push_back(id);
-  }
+  for (const auto& [id, entry] : e->journal.lock()->entries()) left.push_back(id);
   EXPECT_THAT(left, ElementsAre("gone-done", "gone-unreported", "running"));
   EXPECT_EQ(api_count(h.backend, "POST", "/jobs/claim"), 1u);
 }

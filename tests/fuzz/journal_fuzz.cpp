@@ -15,6 +15,7 @@
 #include "fuzz_check.hpp"
 
 namespace fs = std::filesystem;
+namespace engine = tavrel::engine;
 using tavrel::test::fuzz_require;
 
 namespace {
@@ -28,16 +29,16 @@ void remove_dir() {
   fs::remove_all(g_dir, ignored);
 }
 
-bool purged(const tavrel::Entry& entry, std::int64_t now) {
-  const auto* done = entry.phase.get_if<tavrel::Phase::Done>();
+bool purged(const engine::Entry& entry, std::int64_t now) {
+  const auto* done = entry.phase.get_if<engine::Phase::Done>();
   const std::int64_t cutoff =
-      now > tavrel::kJournalRetentionSeconds ? now - tavrel::kJournalRetentionSeconds : 0;
+      now > engine::kJournalRetentionSeconds ? now - engine::kJournalRetentionSeconds : 0;
   return done != nullptr && done->reported && entry.updated_at < static_cast<std::uint64_t>(cutoff);
 }
 
-void check_purge(const tavrel::JournalEntries& loaded, std::int64_t now) {
-  tavrel::JournalEntries kept = loaded;
-  tavrel::purge_reported(kept, now);
+void check_purge(const engine::JournalEntries& loaded, std::int64_t now) {
+  engine::JournalEntries kept = loaded;
+  engine::purge_reported(kept, now);
   for (const auto& [id, entry] : loaded) {
     fuzz_require(kept.contains(id) != purged(entry, now),
                  "the purge drops exactly the old done and reported entries");
@@ -56,18 +57,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tavrel::test::fuzz_text(data, size);
-  auto parsed = tavrel::parse_journal(text);
+  auto parsed = engine::parse_journal(text);
 
   if (parsed) {
-    const std::string written = tavrel::write_journal(*parsed);
-    auto reread = tavrel::parse_journal(written);
+    const std::string written = engine::write_journal(*parsed);
+    auto reread = engine::parse_journal(written);
     fuzz_require(reread.ok(), "a written journal reads back");
     fuzz_require(*reread == *parsed, "a written journal reads back to the same entries");
-    fuzz_require(tavrel::write_journal(*reread) == written, "writing is stable");
+    fuzz_require(engine::write_journal(*reread) == written, "writing is stable");
 
     for (std::int64_t now :
          {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
-          tavrel::kJournalRetentionSeconds, kNow, std::numeric_limits<std::int64_t>::max()}) {
+          engine::kJournalRetentionSeconds, kNow, std::numeric_limits<std::int64_t>::max()}) {
       check_purge(*parsed, now);
     }
   }
@@ -78,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  auto journal = tavrel::Journal::load(path, [] { return kNow; });
+  auto journal = engine::Journal::load(path, [] { return kNow; });
   if (parsed) {
-    tavrel::JournalEntries expected = *parsed;
-    tavrel::purge_reported(expected, kNow);
+    engine::JournalEntries expected = *parsed;
+    engine::purge_reported(expected, kNow);
     fuzz_require(journal.entries() == expected, "the load gives the parsed entries, purged");
   } else {
     fuzz_require(journal.entries().empty(), "a bad file loads as an empty journal");
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code link_ec;
   fs::create_symlink(path, linked, link_ec);
   fuzz_require(!link_ec, "the link can be planted");
-  auto through_link = tavrel::Journal::load(linked, [] { return kNow; });
+  auto through_link = engine::Journal::load(linked, [] { return kNow; });
   fuzz_require(through_link.entries().empty(), "a journal behind a link loads empty");
   fuzz_require(!fs::exists(fs::symlink_status(linked)), "the link is moved aside");
   fuzz_require(fs::is_regular_file(fs::symlink_status(path)) || !parsed,

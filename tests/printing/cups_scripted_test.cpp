@@ -102,7 +102,7 @@ TEST(CupsScripted, TheEngineWatchesAStoppedJobToCompleted) {
       .api = std::make_shared<ApiClient>(
           ApiClient::create(api_server.backend_config(), std::string("device-token"), options)),
       .backend = std::make_shared<CupsPrintBackend>(server->server()),
-      .journal = Journal::load(dir.path() / "journal-C1.json"),
+      .journal = engine::Journal::load(dir.path() / "journal-C1.json"),
       .blocking_pool = &runtime.blocking_pool(),
       .timings = timings,
   });

@@ -159,7 +159,7 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   }
   if (!slot_matches(*shared, computer_id, engine_id)) co_return;  // unpaired or replaced since
 
-  Journal journal = Journal::load(journal_path(shared->data_dir, computer_id));
+  engine::Journal journal = engine::Journal::load(journal_path(shared->data_dir, computer_id));
 
   std::filesystem::path spool_dir = shared->spool_dir / sanitize_id(computer_id);
   if (auto made = ensure_owned_private_dir(spool_dir); !made) {

@@ -28,12 +28,12 @@
 #include "async/channel.hpp"
 #include "async/latch.hpp"
 #include "async/notify.hpp"
+#include "common/mutex.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_loop.hpp"
 #include "printing/printer.hpp"
 #include "realtime/realtime.hpp"
 #include "shell/app_handle.hpp"
-#include "state/mutex.hpp"
 
 namespace tavrel::agent {
 

@@ -23,26 +23,18 @@ Engine::Engine(EngineParts parts)
     : spool_dir(std::move(parts.spool_dir)),
       device_info(std::move(parts.device_info)),
       max_concurrent_jobs(parts.max_concurrent_jobs),
-      heartbeat_interval(parts.timings.heartbeat_interval),
-      offline_heartbeat_interval(parts.timings.offline_heartbeat_interval),
-      printers_check_interval(parts.timings.printers_check_interval),
-      printers_resend(parts.timings.printers_resend),
-      spooler_poll_interval(parts.timings.spooler_poll_interval),
-      os_job_lost_grace(parts.timings.os_job_lost_grace),
-      retry_unit(parts.timings.retry_unit),
+      timings(parts.timings),
       api(std::move(parts.api)),
       backend(std::move(parts.backend)),
       blocking_pool(*parts.blocking_pool),
       halt(parts.halt ? std::move(parts.halt) : std::make_shared<async::Latch>()),
       journal(std::move(parts.journal)),
-      cancel_mark_lifetime(parts.timings.cancel_mark_lifetime),
       status_(make_status_channel()) {
   assert(api && backend);
 }
 
 AccountStatus Engine::status() const {
-  std::lock_guard lock(status_mutex_);
-  return status_value_;
+  return *status_value_.lock();
 }
 
 async::WatchReceiver<AccountStatus> Engine::subscribe_status() const {
@@ -68,14 +60,13 @@ void set_last_error(Engine& engine, std::optional<std::string> text) {
 }
 
 Status record_phase(Engine& engine, const ClaimedJob& job, Phase phase, json::Json detail) {
-  std::lock_guard lock(engine.journal_mutex);
-  return engine.journal.upsert(job.id, job.claim_token, job.printer_system_name.value_or(""),
-                               std::move(phase), std::move(detail));
+  return engine.journal.lock()->upsert(job.id, job.claim_token,
+                                       job.printer_system_name.value_or(""), std::move(phase),
+                                       std::move(detail));
 }
 
 std::optional<Phase> journal_phase(Engine& engine, std::string_view job_id) {
-  std::lock_guard lock(engine.journal_mutex);
-  return engine.journal.phase(job_id);
+  return engine.journal.lock()->phase(job_id);
 }
 
 void prune_cancel_marks(CancelMarks& marks, const std::set<std::string, std::less<>>& active,
@@ -99,8 +90,7 @@ void prune_cancel_marks(CancelMarks& marks, const std::set<std::string, std::les
 namespace {
 
 std::set<std::string, std::less<>> active_snapshot(Engine& engine) {
-  std::lock_guard lock(engine.active_mutex);
-  return engine.active_ids;
+  return engine.active.lock()->ids;
 }
 
 }  // namespace
@@ -108,20 +98,19 @@ std::set<std::string, std::less<>> active_snapshot(Engine& engine) {
 void prune_cancel_marks(Engine& engine) {
   // The two locks are taken one after the other, never nested.
   const auto active = active_snapshot(engine);
-  std::lock_guard lock(engine.cancelled_mutex);
-  prune_cancel_marks(engine.cancelled_ids, active, Clock::now(), engine.cancel_mark_lifetime,
-                     kMaxCancelMarks);
+  prune_cancel_marks(*engine.cancel_marks.lock(), active, Clock::now(),
+                     engine.timings.cancel_mark_lifetime, kMaxCancelMarks);
 }
 
 void request_cancel(Engine& engine, std::string_view job_id) {
   const auto active = active_snapshot(engine);
   {
-    std::lock_guard lock(engine.cancelled_mutex);
+    auto marks = engine.cancel_marks.lock();
     const auto now = Clock::now();
-    engine.cancelled_ids.insert_or_assign(std::string(job_id), now);
+    marks->insert_or_assign(std::string(job_id), now);
     // Pruned in batches: a heartbeat naming thousands of ids must not sort the marks each time.
-    if (engine.cancelled_ids.size() > kMaxCancelMarks) {
-      prune_cancel_marks(engine.cancelled_ids, active, now, engine.cancel_mark_lifetime,
+    if (marks->size() > kMaxCancelMarks) {
+      prune_cancel_marks(*marks, active, now, engine.timings.cancel_mark_lifetime,
                          kMaxCancelMarks - kMaxCancelMarks / 4);
     }
   }
@@ -129,13 +118,11 @@ void request_cancel(Engine& engine, std::string_view job_id) {
 }
 
 bool is_cancel_requested(Engine& engine, std::string_view job_id) {
-  std::lock_guard lock(engine.cancelled_mutex);
-  return engine.cancelled_ids.contains(job_id);
+  return engine.cancel_marks.lock()->contains(job_id);
 }
 
 bool is_job_active(Engine& engine, std::string_view job_id) {
-  std::lock_guard lock(engine.active_mutex);
-  return engine.active_ids.contains(job_id);
+  return engine.active.lock()->ids.contains(job_id);
 }
 
 std::string pick_spool_name(std::string_view job_id, const std::set<std::string>& taken) {
@@ -150,8 +137,8 @@ std::string pick_spool_name(std::string_view job_id, const std::set<std::string>
 
 std::filesystem::path job_spool_path(Engine& engine, std::string_view job_id) {
   {
-    std::lock_guard lock(engine.active_mutex);
-    if (auto it = engine.spool_names.find(job_id); it != engine.spool_names.end()) {
+    auto active = engine.active.lock();
+    if (auto it = active->spool_names.find(job_id); it != active->spool_names.end()) {
       return engine.spool_dir / it->second;
     }
   }
@@ -159,8 +146,7 @@ std::filesystem::path job_spool_path(Engine& engine, std::string_view job_id) {
 }
 
 std::size_t active_job_count(Engine& engine) {
-  std::lock_guard lock(engine.active_mutex);
-  return engine.active_ids.size();
+  return engine.active.lock()->ids.size();
 }
 
 }  // namespace tavrel::engine

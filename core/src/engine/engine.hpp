@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "async/latch.hpp"
 #include "async/notify.hpp"
 #include "async/watch.hpp"
+#include "common/mutex.hpp"
 #include "engine/journal.hpp"
 #include "json/json.hpp"
 #include "printing/printer.hpp"
@@ -85,6 +85,13 @@ struct PrintersReport {
   Clock::time_point accepted_at;
 };
 
+// The ids of the engine's running job tasks, and the spool file name of each: ids that differ
+// only in the characters a file name drops ("J.1", "J1") must not share one file.
+struct ActiveJobs {
+  std::set<std::string, std::less<>> ids;
+  std::map<std::string, std::string, std::less<>> spool_names;
+};
+
 // What the account task prepares before the engine exists.
 struct EngineParts {
   std::filesystem::path spool_dir;
@@ -114,13 +121,7 @@ class Engine {
   const std::filesystem::path spool_dir;
   const DeviceInfo device_info;
   const std::size_t max_concurrent_jobs;
-  const Clock::duration heartbeat_interval;
-  const Clock::duration offline_heartbeat_interval;
-  const Clock::duration printers_check_interval;
-  const Clock::duration printers_resend;
-  const Clock::duration spooler_poll_interval;
-  const Clock::duration os_job_lost_grace;
-  const Clock::duration retry_unit;
+  const EngineTimings timings;
   const std::shared_ptr<AgentApi> api;
   const std::shared_ptr<PrintBackend> backend;
   boost::asio::thread_pool& blocking_pool;
@@ -129,45 +130,42 @@ class Engine {
   // account resumes each job from there.
   const std::shared_ptr<async::Latch> halt;
 
-  // The journal lock guards `journal`. It may be held while `active_mutex` is taken, never the
-  // other way round.
-  std::mutex journal_mutex;
-  Journal journal;
-
-  std::mutex active_mutex;
-  std::set<std::string, std::less<>> active_ids;
-  // The spool file name of each active job, under `active_mutex`: ids that differ only in the
-  // characters a file name drops ("J.1", "J1") must not share one file.
-  std::map<std::string, std::string, std::less<>> spool_names;
-
+  // The data the loop and the job tasks share, each behind its own lock, none held across a
+  // co_await. The journal's is held across its own file write, so the file follows the changes
+  // in their order. The journal and the active jobs are held together only through
+  // `lock_journal_and_active`.
+  Mutex<Journal> journal;
+  Mutex<ActiveJobs> active;
   // Marks may name ids no job has yet (a cancel that overtook its claim); they are bounded in
   // number and in age (`prune_cancel_marks`).
-  std::mutex cancelled_mutex;
-  CancelMarks cancelled_ids;
-  const Clock::duration cancel_mark_lifetime;
+  Mutex<CancelMarks> cancel_marks;
+  Mutex<std::optional<PrintersReport>> printers_report;
+
+  struct JournalAndActive {
+    Mutex<Journal>::Guard journal;
+    Mutex<ActiveJobs>::Guard active;
+  };
+  // The journal's lock, then the active jobs': the one order in which both are held.
+  JournalAndActive lock_journal_and_active() { return {journal.lock(), active.lock()}; }
 
   async::NotifyAll cancel_notification;
   async::Notify wake_signal;
   async::Notify revoked_signal;
 
-  std::mutex printers_report_mutex;
-  std::optional<PrintersReport> last_printers_report;
-
   // The account's status: every change goes through `update_status`, which edits the value
   // under the status lock and publishes a copy, marked changed even when it is equal.
   template <class F>
   void update_status(F&& change) {
-    std::lock_guard lock(status_mutex_);
-    change(status_value_);
-    status_.send(status_value_);
+    auto status = status_value_.lock();
+    change(*status);
+    status_.send(*status);
   }
   AccountStatus status() const;
   // A receiver that sees every later change (the mirror task of the agent core holds one).
   async::WatchReceiver<AccountStatus> subscribe_status() const;
 
  private:
-  mutable std::mutex status_mutex_;
-  AccountStatus status_value_;
+  mutable Mutex<AccountStatus> status_value_;
   async::WatchSender<AccountStatus> status_;
 };
 

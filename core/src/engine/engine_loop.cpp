@@ -76,7 +76,7 @@ async::Task<After> handle_signal(const std::shared_ptr<Engine>& engine, EngineSi
   }
   if (signal.is<EngineSignal::Stop>()) co_return After::End;
   // RefreshPrinters: the report and the claim follow whatever the refresh gives.
-  // Named, not a temporary: g++ 12 destroys a temporary of a co_await expression twice.
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
   auto refresh = [backend = engine->backend] { return backend->refresh(); };
   Status refreshed = co_await async::run_blocking(engine->blocking_pool, std::move(refresh));
   (void)refreshed;
@@ -94,10 +94,12 @@ async::Task<After> run_loop(std::shared_ptr<Engine> engine, SignalReceiver signa
   std::mt19937_64 random(std::random_device{}());
   After after = After::Next;
   {
-    async::Interval heartbeat(executor, engine->heartbeat_interval, async::MissedTicks::Burst);
-    async::Interval offline(executor, engine->offline_heartbeat_interval,
+    async::Interval heartbeat(executor, engine->timings.heartbeat_interval,
+                              async::MissedTicks::Burst);
+    async::Interval offline(executor, engine->timings.offline_heartbeat_interval,
                             async::MissedTicks::Delay);
-    async::Interval printers(executor, engine->printers_check_interval, async::MissedTicks::Burst);
+    async::Interval printers(executor, engine->timings.printers_check_interval,
+                             async::MissedTicks::Burst);
     // The first ticks are due at once; taking them puts the first of each a period ahead.
     heartbeat.try_tick();
     offline.try_tick();

@@ -9,9 +9,8 @@ namespace {
 constexpr unsigned kFinalReportAttempts = 5;
 
 void mark_reported(Engine& engine, const std::string& job_id) {
-  std::lock_guard lock(engine.journal_mutex);
   // A file that cannot be written keeps the mark in memory; the next save writes it.
-  (void)engine.journal.mark_reported(job_id);
+  (void)engine.journal.lock()->mark_reported(job_id);
 }
 
 }  // namespace
@@ -40,7 +39,7 @@ async::Task<void> send_final_report(std::shared_ptr<Engine> engine, std::string 
       mark_reported(*engine, job_id);
       co_return;
     }
-    co_await async::sleep(final_report_retry_wait(engine->retry_unit, attempt));
+    co_await async::sleep(final_report_retry_wait(engine->timings.retry_unit, attempt));
   }
 }
 

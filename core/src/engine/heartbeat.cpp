@@ -1,7 +1,5 @@
 #include "engine/heartbeat.hpp"
 
-#include <mutex>
-
 #include "engine/claim.hpp"
 #include "engine/final_report.hpp"
 
@@ -31,11 +29,7 @@ async::Task<void> run_heartbeat(std::shared_ptr<Engine> engine) {
 
   for (const auto& id : reply->cancel_job_ids) request_cancel(*engine, id);
 
-  std::vector<UnreportedFinal> finals;
-  {
-    std::lock_guard lock(engine->journal_mutex);
-    finals = unreported_finals(engine->journal);
-  }
+  std::vector<UnreportedFinal> finals = unreported_finals(*engine->journal.lock());
   for (auto& f : finals) {
     co_await send_final_report(engine, std::move(f.job_id), std::move(f.claim_token),
                                std::move(f.status), std::move(f.detail));

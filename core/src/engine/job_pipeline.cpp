@@ -26,23 +26,21 @@ struct PrintAnswer {
 };
 
 std::optional<Entry> journal_entry(Engine& engine, const std::string& job_id) {
-  std::lock_guard lock(engine.journal_mutex);
-  const Entry* entry = engine.journal.find(job_id);
+  auto journal = engine.journal.lock();
+  const Entry* entry = journal->find(job_id);
   if (!entry) return std::nullopt;
   return *entry;
 }
 
 Status remove_from_journal(Engine& engine, const std::string& job_id) {
-  std::lock_guard lock(engine.journal_mutex);
-  return engine.journal.remove(job_id);
+  return engine.journal.lock()->remove(job_id);
 }
 
 PrintOptions print_options(const JobOptions& o) {
   return PrintOptions{o.color, o.duplex, o.paper, o.orientation};
 }
 
-// The blocking work is wrapped by plain functions: a capturing lambda built inside a co_await
-// expression is destroyed twice by g++ 12.
+// Plain functions build the blocking work (the g++ 12 coroutine rule, ARCHITECTURE.md).
 async::Task<Result<FileVerdict>> check_on_pool(boost::asio::thread_pool& pool,
                                                std::shared_ptr<const SpoolFileReader> file,
                                                std::optional<std::uint64_t> size,
@@ -63,6 +61,44 @@ async::Task<Result<PrintAnswer>> print_on_pool(boost::asio::thread_pool& pool,
       });
 }
 
+// What a phase hands to the next; none when it has ended the run with success (the job's final
+// report is made, or the job is no longer ours). An error ends the run with that error.
+template <class T>
+using PhaseOutcome = Result<std::optional<T>>;
+
+// The run's result once a phase has ended it.
+template <class T>
+Status run_result(PhaseOutcome<T> outcome) {
+  if (!outcome) return Fail(std::move(outcome).error());
+  return Status{};
+}
+
+// What the fetch and check hands on: the downloaded file, open and checked, where it lies, and
+// the printer to print it on.
+struct FetchedJob {
+  std::shared_ptr<const SpoolFileReader> file;
+  std::filesystem::path spool_path;
+  std::string printer_name;
+};
+
+// A job the journal holds past "claimed" takes up its road where it stopped.
+async::Task<Status> resume_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+                               const ResumeAction& resume) {
+  switch (resume.kind) {
+    case ResumeAction::Kind::Interrupted:
+      co_await finish_job(engine, job, agent_interrupted_report());
+      co_return Status{};
+    case ResumeAction::Kind::Watch:
+      co_return co_await watch_job(engine, job, resume.os_job_id);
+    case ResumeAction::Kind::Resend:
+      co_await finish_job(engine, job, resume.status, resume.detail);
+      co_return Status{};
+    case ResumeAction::Kind::Fresh:
+      break;
+  }
+  co_return Status{};
+}
+
 // Download with up to three retries, each after a longer wait and with a fresh link when the
 // backend gives one. Success: the file, open. Failure: the last download error.
 async::Task<Result<DownloadedFile, ApiError>> download(Engine& engine, const ClaimedJob& job,
@@ -74,11 +110,127 @@ async::Task<Result<DownloadedFile, ApiError>> download(Engine& engine, const Cla
     if (retries == kDownloadRetries) co_return Fail(std::move(fetched).error());
     const unsigned n = retries + 1;
     log::get(log::kEngine)->warn("download attempt {} failed: {}", n, fetched.error().display());
-    co_await async::sleep(download_retry_wait(engine.retry_unit, n));
+    co_await async::sleep(download_retry_wait(engine.timings.retry_unit, n));
     auto fresh = co_await engine.api->job_download(job.id, job.claim_token);
     // A failed refresh keeps the link we have.
     if (fresh && fresh->download_url) link = *fresh->download_url;
   }
+}
+
+// The job's printer, then its file: downloaded, adopted through its descriptor and checked.
+async::Task<PhaseOutcome<FetchedJob>> fetch_and_check(std::shared_ptr<Engine> engine,
+                                                      const ClaimedJob& job) {
+  Engine& e = *engine;
+  // A listing that fails says nothing about the job's printer: leave the job claimed for a
+  // later reconciliation rather than failing it for good.
+  auto printers = co_await try_list_printers(e);
+  if (!printers) {
+    co_return Fail("cannot list the printers: " + printers.error().message());
+  }
+  const PrinterInfo* printer = match_printer(*printers, job.printer_system_name.value_or(""));
+  if (!printer) {
+    co_await finish_job(engine, job, printer_not_found_report());
+    co_return std::nullopt;
+  }
+  std::string printer_name = printer->system_name;
+
+  const std::filesystem::path spool_path = job_spool_path(e, job.id);
+  if (!job.download_url) {
+    co_await finish_job(engine, job, file_expired_report());
+    co_return std::nullopt;
+  }
+
+  auto downloaded = co_await download(e, job, *job.download_url, spool_path);
+  if (!downloaded) {
+    const std::string text = downloaded.error().display();
+    (void)co_await e.api->release_job(job.id, job.claim_token, "download_failed: " + text);
+    // A release cut short by a halt may not have reached the backend: the entry stays, so the
+    // next engine still knows the job.
+    if (e.halt->is_set()) co_return Fail("the account was stopped");
+    if (auto st = remove_from_journal(e, job.id); !st) co_return Fail(std::move(st).error());
+    co_return Fail("download failed: " + text);
+  }
+
+  // What is checked and then printed is the downloaded file itself, through its descriptor:
+  // nothing put at its name in the meantime can take its place.
+  auto adopted = SpoolFileReader::adopt(std::move(downloaded->file));
+  std::shared_ptr<const SpoolFileReader> spool_file;
+  if (adopted) spool_file = std::make_shared<const SpoolFileReader>(std::move(adopted).value());
+  if (!spool_file) {
+    co_await finish_job(engine, job, file_invalid_report());
+    co_return std::nullopt;
+  }
+  auto verdict =
+      co_await check_on_pool(e.blocking_pool, spool_file, job.file_size, job.file_sha256);
+  if (!verdict) co_return Fail(std::move(verdict).error());
+  if (*verdict == FileVerdict::Invalid) {
+    co_await finish_job(engine, job, file_invalid_report());
+    co_return std::nullopt;
+  }
+  if (*verdict == FileVerdict::Corrupt) {
+    co_await finish_job(engine, job, file_corrupt_report());
+    co_return std::nullopt;
+  }
+  co_return FetchedJob{std::move(spool_file), spool_path, std::move(printer_name)};
+}
+
+// The backend must accept "sending" before anything is printed: passing failures are tried
+// again after longer waits; a refusal means the job is no longer ours, and its entry goes.
+async::Task<PhaseOutcome<JobAck>> confirm(Engine& e, const ClaimedJob& job) {
+  for (unsigned retries = 0;; ++retries) {
+    auto confirmed = co_await e.api->job_status(job.id, job.claim_token,
+                                                std::string(status_word::kSending), empty_detail());
+    if (confirmed) co_return std::move(confirmed).value();
+    const ApiError& error = confirmed.error();
+    if (error.is_revoked()) e.revoked_signal.notify();
+    if (!is_passing_confirmation_failure(error)) {
+      if (auto st = remove_from_journal(e, job.id); !st) co_return Fail(std::move(st).error());
+      log::get(log::kEngine)->info("job {} no longer ours: {}", job.id, refusal_reason(error));
+      co_return std::nullopt;
+    }
+    if (retries == kConfirmRetries) {
+      co_return Fail("could not confirm with server, not printing: " + error.display());
+    }
+    co_await async::sleep(confirm_retry_wait(e.timings.retry_unit, retries + 1));
+  }
+}
+
+// Unless the job was cancelled or the account stopped meanwhile: "submitting", the print on the
+// blocking pool, "submitted" with the spooler's job id, then the spooler watch.
+async::Task<Status> submit(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+                           FetchedJob fetched, const JobAck& ack) {
+  Engine& e = *engine;
+  if (ack.cancel_requested || is_cancel_requested(e, job.id)) {
+    co_await finish_job(engine, job, cancelled_before_print_report());
+    co_return Status{};
+  }
+
+  // A halt that came while the confirmation was under way ends the run here, at "claimed": a
+  // "submitting" record must mean that the print was started. From the record on, a halt no
+  // longer cuts in: the print runs on the blocking pool, which cannot be cancelled, and nothing
+  // waits between its end and the "submitted" record, so the journal says what the spooler holds.
+  if (e.halt->is_set()) co_return Fail("the account was stopped");
+  if (auto st = record_phase(e, job, Phase::submitting(), empty_detail()); !st) co_return st;
+
+  auto printed =
+      co_await print_on_pool(e.blocking_pool, e.backend, fetched.file->print_path(),
+                             fetched.printer_name, job.copies, print_options(job.options));
+  fetched.file.reset();
+  if (!printed) co_return Fail(std::move(printed).error());
+  if (!printed->job_id) {
+    co_await finish_job(engine, job, spooler_rejected_report(printed->job_id.error().message()));
+    co_return Status{};
+  }
+  const std::string os_job_id = *printed->job_id;
+
+  if (auto st = record_phase(e, job, Phase::submitted(os_job_id), empty_detail()); !st) {
+    co_return st;
+  }
+  {
+    std::error_code ignored;
+    std::filesystem::remove(fetched.spool_path, ignored);
+  }
+  co_return co_await watch_job(engine, job, os_job_id);
 }
 
 }  // namespace
@@ -102,11 +254,11 @@ ResumeAction resume_action(const std::optional<Entry>& entry) {
 
 bool reserve_job(Engine& engine, const std::string& job_id) {
   prune_cancel_marks(engine);
-  std::lock_guard lock(engine.active_mutex);
-  if (!engine.active_ids.insert(job_id).second) return false;
+  auto active = engine.active.lock();
+  if (!active->ids.insert(job_id).second) return false;
   std::set<std::string> taken;
-  for (const auto& [id, name] : engine.spool_names) taken.insert(name);
-  engine.spool_names.insert_or_assign(job_id, pick_spool_name(job_id, taken));
+  for (const auto& [id, name] : active->spool_names) taken.insert(name);
+  active->spool_names.insert_or_assign(job_id, pick_spool_name(job_id, taken));
   return true;
 }
 
@@ -147,14 +299,11 @@ async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJ
     std::filesystem::remove(job_spool_path(*engine, job.id), ignored);
   }
   {
-    std::lock_guard lock(engine->active_mutex);
-    engine->active_ids.erase(job.id);
-    engine->spool_names.erase(job.id);
+    auto active = engine->active.lock();
+    active->ids.erase(job.id);
+    active->spool_names.erase(job.id);
   }
-  {
-    std::lock_guard lock(engine->cancelled_mutex);
-    engine->cancelled_ids.erase(job.id);
-  }
+  engine->cancel_marks.lock()->erase(job.id);
   set_active_job(*engine, job, "");
   engine->wake_signal.notify();
 }
@@ -165,134 +314,24 @@ async::Task<void> run_job_task(std::shared_ptr<Engine> engine, ClaimedJob job) {
 }
 
 async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob& job) {
-  Engine& e = *engine;
-  const ResumeAction resume = resume_action(journal_entry(e, job.id));
-  switch (resume.kind) {
-    case ResumeAction::Kind::Interrupted:
-      co_await finish_job(engine, job, agent_interrupted_report());
-      co_return Status{};
-    case ResumeAction::Kind::Watch:
-      co_return co_await watch_job(engine, job, resume.os_job_id);
-    case ResumeAction::Kind::Resend:
-      co_await finish_job(engine, job, resume.status, resume.detail);
-      co_return Status{};
-    case ResumeAction::Kind::Fresh:
-      break;
-  }
+  const ResumeAction resume = resume_action(journal_entry(*engine, job.id));
+  if (resume.kind != ResumeAction::Kind::Fresh) co_return co_await resume_job(engine, job, resume);
 
-  if (auto st = record_phase(e, job, Phase::claimed(), empty_detail()); !st) co_return st;
-  set_active_job(e, job, status_word::kTransferring);
-
-  if (job.cancel_requested || is_cancel_requested(e, job.id)) {
+  if (auto st = record_phase(*engine, job, Phase::claimed(), empty_detail()); !st) co_return st;
+  set_active_job(*engine, job, status_word::kTransferring);
+  if (job.cancel_requested || is_cancel_requested(*engine, job.id)) {
     co_await finish_job(engine, job, cancelled_before_print_report());
     co_return Status{};
   }
 
-  // A listing that fails says nothing about the job's printer: leave the job claimed for a
-  // later reconciliation rather than failing it for good.
-  auto printers = co_await try_list_printers(e);
-  if (!printers) {
-    co_return Fail("cannot list the printers: " + printers.error().message());
-  }
-  const PrinterInfo* printer = match_printer(*printers, job.printer_system_name.value_or(""));
-  if (!printer) {
-    co_await finish_job(engine, job, printer_not_found_report());
-    co_return Status{};
-  }
-  const std::string printer_name = printer->system_name;
+  auto fetched = co_await fetch_and_check(engine, job);
+  if (!fetched || !*fetched) co_return run_result(std::move(fetched));
 
-  const std::filesystem::path spool_path = job_spool_path(e, job.id);
-  if (!job.download_url) {
-    co_await finish_job(engine, job, file_expired_report());
-    co_return Status{};
-  }
+  set_active_job(*engine, job, status_word::kSending);
+  auto ack = co_await confirm(*engine, job);
+  if (!ack || !*ack) co_return run_result(std::move(ack));
 
-  auto downloaded = co_await download(e, job, *job.download_url, spool_path);
-  if (!downloaded) {
-    const std::string text = downloaded.error().display();
-    (void)co_await e.api->release_job(job.id, job.claim_token, "download_failed: " + text);
-    // A release cut short by a halt may not have reached the backend: the entry stays, so the
-    // next engine still knows the job.
-    if (e.halt->is_set()) co_return Fail("the account was stopped");
-    if (auto st = remove_from_journal(e, job.id); !st) co_return st;
-    co_return Fail("download failed: " + text);
-  }
-
-  // What is checked and then printed is the downloaded file itself, through its descriptor:
-  // nothing put at its name in the meantime can take its place.
-  auto adopted = SpoolFileReader::adopt(std::move(downloaded->file));
-  std::shared_ptr<const SpoolFileReader> spool_file;
-  if (adopted) spool_file = std::make_shared<const SpoolFileReader>(std::move(adopted).value());
-  if (!spool_file) {
-    co_await finish_job(engine, job, file_invalid_report());
-    co_return Status{};
-  }
-  auto verdict =
-      co_await check_on_pool(e.blocking_pool, spool_file, job.file_size, job.file_sha256);
-  if (!verdict) co_return Fail(std::move(verdict).error());
-  if (*verdict == FileVerdict::Invalid) {
-    co_await finish_job(engine, job, file_invalid_report());
-    co_return Status{};
-  }
-  if (*verdict == FileVerdict::Corrupt) {
-    co_await finish_job(engine, job, file_corrupt_report());
-    co_return Status{};
-  }
-
-  set_active_job(e, job, status_word::kSending);
-
-  std::optional<JobAck> ack;
-  for (unsigned retries = 0; !ack; ++retries) {
-    auto confirmed = co_await e.api->job_status(job.id, job.claim_token,
-                                                std::string(status_word::kSending), empty_detail());
-    if (confirmed) {
-      ack = std::move(confirmed).value();
-      break;
-    }
-    const ApiError& error = confirmed.error();
-    if (error.is_revoked()) e.revoked_signal.notify();
-    if (is_passing_confirmation_failure(error)) {
-      if (retries == kConfirmRetries) {
-        co_return Fail("could not confirm with server, not printing: " + error.display());
-      }
-      co_await async::sleep(confirm_retry_wait(e.retry_unit, retries + 1));
-      continue;
-    }
-    if (auto st = remove_from_journal(e, job.id); !st) co_return st;
-    log::get(log::kEngine)->info("job {} no longer ours: {}", job.id, refusal_reason(error));
-    co_return Status{};
-  }
-
-  if (ack->cancel_requested || is_cancel_requested(e, job.id)) {
-    co_await finish_job(engine, job, cancelled_before_print_report());
-    co_return Status{};
-  }
-
-  // A halt that came while the confirmation was under way ends the run here, at "claimed": a
-  // "submitting" record must mean that the print was started. From the record on, a halt no
-  // longer cuts in: the print runs on the blocking pool, which cannot be cancelled, and nothing
-  // waits between its end and the "submitted" record, so the journal says what the spooler holds.
-  if (e.halt->is_set()) co_return Fail("the account was stopped");
-  if (auto st = record_phase(e, job, Phase::submitting(), empty_detail()); !st) co_return st;
-
-  auto printed = co_await print_on_pool(e.blocking_pool, e.backend, spool_file->print_path(),
-                                        printer_name, job.copies, print_options(job.options));
-  spool_file.reset();
-  if (!printed) co_return Fail(std::move(printed).error());
-  if (!printed->job_id) {
-    co_await finish_job(engine, job, spooler_rejected_report(printed->job_id.error().message()));
-    co_return Status{};
-  }
-  const std::string os_job_id = *printed->job_id;
-
-  if (auto st = record_phase(e, job, Phase::submitted(os_job_id), empty_detail()); !st) {
-    co_return st;
-  }
-  {
-    std::error_code ignored;
-    std::filesystem::remove(spool_path, ignored);
-  }
-  co_return co_await watch_job(engine, job, os_job_id);
+  co_return co_await submit(engine, job, std::move(**fetched), **ack);
 }
 
 }  // namespace tavrel::engine

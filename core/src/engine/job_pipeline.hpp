@@ -31,7 +31,8 @@ struct ResumeAction {
 // `entry` is a copy of the job's journal entry, none when the journal does not know the job.
 ResumeAction resume_action(const std::optional<Entry>& entry);
 
-// Reserves the job's id in `active_ids`; false when a task already holds it.
+// Reserves the job's id and its spool name among the active jobs; false when a task already
+// holds the id.
 bool reserve_job(Engine& engine, const std::string& job_id);
 
 // Starts the job's task on `executor` once its id is reserved, so neither the claim limit nor
@@ -40,14 +41,15 @@ bool reserve_job(Engine& engine, const std::string& job_id);
 bool start_job_task(std::shared_ptr<Engine> engine, ClaimedJob job, async::Executor executor);
 
 // The task body for a job whose id the caller has reserved: runs the job and always cleans up
-// (spool file, both id sets, interface line, wake-up of the loop).
+// (spool file, active entry, cancel mark, interface line, wake-up of the loop).
 async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJob job);
 
 // Reserves the id (ending at once when it is taken) and runs the job.
 async::Task<void> run_job_task(std::shared_ptr<Engine> engine, ClaimedJob job);
 
-// The run itself. An error ends the run without a final report; its message is what the task
-// logs and shows.
+// The run itself: a job the journal holds past "claimed" resumes where it stopped; a fresh one
+// is fetched and checked, confirmed, then submitted. An error ends the run without a final
+// report; its message is what the task logs and shows.
 async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob& job);
 
 }  // namespace tavrel::engine

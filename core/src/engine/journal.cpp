@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "json/record.hpp"
 
-namespace tavrel {
+namespace tavrel::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +257,4 @@ std::optional<Phase> Journal::phase(std::string_view job_id) const {
   return std::nullopt;
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::engine

@@ -17,7 +17,7 @@
 #include "common/result.hpp"
 #include "json/json.hpp"
 
-namespace tavrel {
+namespace tavrel::engine {
 
 // The last phase a job reached. Phases only move forward: claimed -> submitting -> submitted ->
 // done (not reported) -> done (reported).
@@ -121,4 +121,4 @@ Result<JournalEntries> parse_journal(std::string_view text);
 // Drops the done and reported entries last changed before now minus the retention period.
 void purge_reported(JournalEntries& entries, std::int64_t now);
 
-}  // namespace tavrel
+}  // namespace tavrel::engine

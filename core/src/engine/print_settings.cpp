@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tavrel {
+namespace tavrel::engine {
 namespace {
 
 // A width or height a sheet can have. Without this bound a zero, negative or absurd size from
@@ -70,4 +70,4 @@ Result<std::string> run_print_blocking(std::shared_ptr<PrintBackend> backend,
   return backend->print(settings);
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::engine

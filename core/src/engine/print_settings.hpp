@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "printing/printer.hpp"
 
-namespace tavrel {
+namespace tavrel::engine {
 
 // The job options that reach the printer, as the backend sent them.
 struct PrintOptions {
@@ -46,4 +46,4 @@ Result<std::string> run_print_blocking(std::shared_ptr<PrintBackend> backend,
                                        std::filesystem::path file, std::string printer,
                                        std::uint32_t copies, PrintOptions options);
 
-}  // namespace tavrel
+}  // namespace tavrel::engine

@@ -14,8 +14,6 @@ namespace tavrel::engine {
 
 // The back end's listing, or why it could not be made (its error, or the blocking task's).
 async::Task<Result<std::vector<PrinterInfo>>> try_list_printers(Engine& engine);
-// The listing, empty when it could not be made.
-async::Task<std::vector<PrinterInfo>> list_printers(Engine& engine);
 
 // The first printer whose system name equals `name` byte for byte; none otherwise.
 const PrinterInfo* match_printer(const std::vector<PrinterInfo>& printers, std::string_view name);

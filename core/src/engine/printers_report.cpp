@@ -28,12 +28,8 @@ async::Task<bool> report_printers(std::shared_ptr<Engine> engine, bool force) {
   engine->update_status([&](AccountStatus& s) { s.printers = printers; });
 
   json::Json value = printers_value(printers);
-  bool send = false;
-  {
-    std::lock_guard lock(engine->printers_report_mutex);
-    send = should_send_printers_report(force, engine->last_printers_report, value, Clock::now(),
-                                       engine->printers_resend);
-  }
+  const bool send = should_send_printers_report(force, *engine->printers_report.lock(), value,
+                                                Clock::now(), engine->timings.printers_resend);
   if (!send) co_return false;
 
   auto sent = co_await engine->api->report_printers(std::move(printers));
@@ -42,8 +38,7 @@ async::Task<bool> report_printers(std::shared_ptr<Engine> engine, bool force) {
     co_return false;
   }
   const auto accepted_at = Clock::now();
-  std::lock_guard lock(engine->printers_report_mutex);
-  engine->last_printers_report = PrintersReport{std::move(value), accepted_at};
+  *engine->printers_report.lock() = PrintersReport{std::move(value), accepted_at};
   co_return true;
 }
 

@@ -13,8 +13,7 @@ struct StatusAnswer {
   Result<OsJobStatus> answer;
 };
 
-// Plain functions build the blocking work: a capturing lambda made inside a co_await
-// expression is destroyed twice by g++ 12.
+// Plain functions build the blocking work (the g++ 12 coroutine rule, ARCHITECTURE.md).
 async::Task<Status> cancel_on_pool(boost::asio::thread_pool& pool,
                                    std::shared_ptr<PrintBackend> backend, std::string printer,
                                    std::string os_job_id) {
@@ -104,7 +103,7 @@ async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const ClaimedJob& 
     } else {
       const auto now = Clock::now();
       if (!st.lost_since) st.lost_since = now;
-      if (lost_grace_over(*st.lost_since, now, engine->os_job_lost_grace)) {
+      if (lost_grace_over(*st.lost_since, now, engine->timings.os_job_lost_grace)) {
         final = os_job_lost_report(os_job_id);
       }
     }
@@ -113,7 +112,7 @@ async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const ClaimedJob& 
       co_await finish_job(engine, job, std::move(*final));
       co_return Status{};
     }
-    co_await engine->cancel_notification.wait_for(ticket, engine->spooler_poll_interval);
+    co_await engine->cancel_notification.wait_for(ticket, engine->timings.spooler_poll_interval);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "engine/sync.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <mutex>
 
 #include "engine/claim.hpp"
 #include "engine/final_report.hpp"
@@ -70,10 +69,8 @@ async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const InflightJo
     }
     case SyncAction::ReportInterrupted: {
       FinalReport report = agent_interrupted_report();
-      {
-        std::lock_guard lock(engine->journal_mutex);
-        (void)engine->journal.upsert(job.id, token, "", Phase::done(report.status), report.detail);
-      }
+      (void)engine->journal.lock()->upsert(job.id, token, "", Phase::done(report.status),
+                                           report.detail);
       co_await send_final_report(engine, job.id, token, std::move(report.status),
                                  std::move(report.detail));
       break;
@@ -81,8 +78,8 @@ async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const InflightJo
     case SyncAction::ResendDone: {
       json::Json detail;  // null when the entry went away meanwhile
       {
-        std::lock_guard lock(engine->journal_mutex);
-        if (const Entry* entry = engine->journal.find(job.id)) detail = entry->detail;
+        auto journal = engine->journal.lock();
+        if (const Entry* entry = journal->find(job.id)) detail = entry->detail;
       }
       co_await send_final_report(engine, job.id, token, phase->get_if<Phase::Done>()->status,
                                  std::move(detail));
@@ -94,14 +91,12 @@ async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const InflightJo
 void remove_stale_entries(Engine& engine, const JobIdSet& server_ids) {
   std::vector<std::string> stale;
   {
-    std::lock_guard lock(engine.journal_mutex);
-    stale = stale_journal_entries(engine.journal, server_ids,
-                                  [&](std::string_view id) { return is_job_active(engine, id); });
+    auto locked = engine.lock_journal_and_active();
+    stale = stale_journal_entries(*locked.journal, server_ids, [&](std::string_view id) {
+      return locked.active->ids.contains(id);
+    });
   }
-  for (const auto& id : stale) {
-    std::lock_guard lock(engine.journal_mutex);
-    (void)engine.journal.remove(id);
-  }
+  for (const auto& id : stale) (void)engine.journal.lock()->remove(id);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tavrel::agent {
+namespace tavrel {
 
 template <class T>
 class Mutex {
@@ -27,11 +27,11 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  Guard lock() { return Guard(*this); }
+  [[nodiscard]] Guard lock() { return Guard(*this); }
 
  private:
   std::mutex mu_;
   T value_{};
 };
 
-}  // namespace tavrel::agent
+}  // namespace tavrel
