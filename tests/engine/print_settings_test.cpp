@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_print_backend.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -93,9 +94,8 @@ TEST(PrintSettings, MapsPaper) {
 }
 
 TEST(PrintSettings, RunPrintHandsTheRecordToTheBackEndOnce) {
-  std::string tmpl = (fs::temp_directory_path() / "tavrel-print-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path file = fs::path(tmpl) / "job-J1.pdf";
+  const test::TempDir dir("tavrel-print");
+  const fs::path file = dir / "job-J1.pdf";
   std::ofstream(file, std::ios::binary) << "%PDF-1.7 body";
 
   auto backend = std::make_shared<test::FakePrintBackend>();
@@ -116,7 +116,6 @@ TEST(PrintSettings, RunPrintHandsTheRecordToTheBackEndOnce) {
   EXPECT_EQ(prints[0].settings, build_print_settings(file, "Office", 2, options));
   EXPECT_EQ(prints[0].file_bytes, "%PDF-1.7 body");
   EXPECT_EQ(prints[1].settings.copies, 1u);
-  fs::remove_all(tmpl);
 }
 
 // The fixture the engine tests lean on: holds, status scripts and recorded calls.
