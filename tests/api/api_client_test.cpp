@@ -15,8 +15,8 @@
 #include "api/device_token.hpp"
 #include "common/log.hpp"
 #include "net/plain_transport.hpp"
-#include "run_task.hpp"
 #include "support/fake_backend.hpp"
+#include "support/run_task.hpp"
 
 namespace tavrel {
 namespace {

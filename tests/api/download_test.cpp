@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "api/api_client.hpp"
-#include "run_task.hpp"
 #include "support/fake_backend.hpp"
+#include "support/run_task.hpp"
 
 namespace tavrel {
 namespace {
