@@ -64,11 +64,11 @@ Result<pid_t> spawn_process(const Spawn& s) {
   }
   if (s.out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, s.out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, s.out_fd, 2);
+    if (s.with_errors) posix_spawn_file_actions_adddup2(&actions, s.out_fd, 2);
   } else if (!s.log.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, s.log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (s.with_errors) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   if (s.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, s.fd3, 3);
   posix_spawnattr_t attr;
@@ -123,15 +123,16 @@ void stop_process(pid_t& pid, std::chrono::milliseconds grace) {
   pid = -1;
 }
 
-Output run_tool(const std::vector<std::string>& argv, const Environment& env,
-                std::chrono::milliseconds timeout) {
+Output run_tool(Spawn s, std::chrono::milliseconds timeout) {
   Output out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     out.text = "pipe failed";
     return out;
   }
-  auto pid = spawn_process(Spawn{.argv = argv, .env = env, .out_fd = fds[1]});
+  s.log.clear();
+  s.out_fd = fds[1];
+  auto pid = spawn_process(s);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);

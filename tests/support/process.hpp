@@ -29,6 +29,7 @@ struct Spawn {
   // with neither they are this process's own.
   std::filesystem::path log{};
   int out_fd = -1;
+  bool with_errors = true;             // false: standard error stays this process's
   std::optional<std::string> input{};  // written to standard input, which is then closed
   int fd3 = -1;                        // handed to the child as its descriptor 3
 };
@@ -47,9 +48,13 @@ struct Output {
   int exit_code = -1;
   std::string text;  // standard output and error together
 };
-// Runs a tool to its end (at most `timeout`, then it is stopped) and gives its output.
-Output run_tool(const std::vector<std::string>& argv, const Environment& env,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs a tool to its end (at most `timeout`, then it is stopped) and gives its output; `s.log`
+// and `s.out_fd` are not used.
+Output run_tool(Spawn s, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+inline Output run_tool(const std::vector<std::string>& argv, const Environment& env,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return run_tool(Spawn{.argv = argv, .env = env}, timeout);
+}
 
 std::string read_text(const std::filesystem::path& p);
 
