@@ -106,8 +106,20 @@ Result<std::unique_ptr<PrivateCups>> PrivateCups::start() {
   std::unique_ptr<PrivateCups> cups(new PrivateCups());
   if (auto s = cups->boot(); !s) {
     std::string log = cups->error_log();
-    return Fail(Error("private cupsd: " + s.error().chain() +
-                      (log.empty() ? "" : "\n--- error_log ---\n" + log)));
+    // Whether the scheduler is still there tells a refused request from one it never saw.
+    std::string state;
+    if (cups->cupsd_pid_ > 0) {
+      if (auto code = wait_exit(cups->cupsd_pid_, std::chrono::milliseconds(0))) {
+        state = "\ncupsd had ended (" + std::to_string(*code) + ")";
+        cups->cupsd_pid_ = -1;  // reaped: its number may be another process's by now
+      } else {
+        state = "\ncupsd was still running";
+      }
+    }
+    const std::string output = read_text(cups->dir() / "log/cupsd.log");
+    return Fail(Error("private cupsd: " + s.error().chain() + state +
+                      (log.empty() ? "" : "\n--- error_log ---\n" + log) +
+                      (output.empty() ? "" : "\n--- cupsd output ---\n" + output)));
   }
   return cups;
 }
