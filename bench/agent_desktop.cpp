@@ -28,6 +28,7 @@
 #include "fake_service.hpp"
 #include "json/json.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 #include "x_window.hpp"
 
 namespace fs = std::filesystem;
@@ -257,9 +258,8 @@ int main(int argc, char** argv) {
   const char* agent = argc > 1 ? argv[1] : TAVREL_AGENT_BINARY;
   const bool verbose = std::getenv("BENCH_VERBOSE") != nullptr;
   const int rehide_wait_s = seconds_from_env("BENCH_REHIDE_WAIT_S", 150);
-  std::string tmpl = (fs::temp_directory_path() / "tavrel-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const fs::path root = tmpl;
+  tavrel::test::TempDir root_dir("tavrel-bench");
+  const fs::path& root = root_dir.path();
 
   auto desktop = tavrel::test::Desktop::start(root);
   if (!desktop) {
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
   env["LANG"] = "C.UTF-8";
   const fs::path log = root / "agent.log";
   auto pid = tavrel::test::spawn_process(
-      tavrel::test::Spawn{{agent, "--hidden"}, env, log, std::nullopt, -1});
+      tavrel::test::Spawn{.argv = {agent, "--hidden"}, .env = env, .log = log});
   if (!pid) {
     std::cerr << pid.error().chain() << "\n";
     return 1;
@@ -430,10 +430,8 @@ int main(int argc, char** argv) {
   service.reset();
   cups->reset();
   desktop->reset();
-  std::error_code ec;
-  if (status == 0) {
-    fs::remove_all(root, ec);
-  } else {
+  if (status != 0) {
+    root_dir.keep();
     std::cerr << "kept " << root << "\n";
   }
   return status;

@@ -21,6 +21,7 @@
 
 #include "api/api_client.hpp"
 #include "support/fake_backend.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -81,11 +82,11 @@ double median(std::vector<double> v) {
 int main() {
   // On a RAM disk where there is one, so that the figures are the transfer's, not the disk's
   // (ours syncs the file, curl does not).
-  fs::path dir = std::getenv("BENCH_DIR") ? fs::path(std::getenv("BENCH_DIR"))
-                 : fs::exists("/dev/shm") ? fs::path("/dev/shm")
-                                          : fs::temp_directory_path();
-  dir /= "tavrel-download-bench-" + std::to_string(::getpid());
-  fs::create_directories(dir);
+  const fs::path base = std::getenv("BENCH_DIR") ? fs::path(std::getenv("BENCH_DIR"))
+                        : fs::exists("/dev/shm") ? fs::path("/dev/shm")
+                                                 : fs::temp_directory_path();
+  const tavrel::test::TempDir bench_dir("tavrel-download-bench", base);
+  const fs::path& dir = bench_dir.path();
   const fs::path dest = dir / "file.bin";
 
   tavrel::test::FakeBackend backend;
@@ -114,7 +115,6 @@ int main() {
     curl_s.push_back(b);
     std::printf("round %d: ours %.3f s, curl %.3f s\n", round + 1, a, b);
   }
-  fs::remove_all(dir);
   if (failures > 0 || ours_s.empty()) {
     std::fprintf(stderr, "%d downloads failed\n", failures);
     return 1;

@@ -26,6 +26,7 @@
 #include "json/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_print_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -82,8 +83,8 @@ int main() {
   backend.on_api("POST", "/jobs/claim", Reply::json(Json{{"job", nullptr}}));
   backend.on_api("POST", "/offline", Reply::json(Json::object()));
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tavrel-engine-idle-" + std::to_string(::getpid()));
+  const tavrel::test::TempDir bench_dir("tavrel-engine-idle");
+  const std::filesystem::path& dir = bench_dir.path();
   std::filesystem::create_directories(dir / "spool");
 
   auto printers = std::make_shared<tavrel::test::FakePrintBackend>();
@@ -124,7 +125,6 @@ int main() {
   (void)tx.try_send(engine::EngineSignal{engine::EngineSignal::Stop{}});
   result.wait_for(5s);
   e.reset();
-  std::filesystem::remove_all(dir);
 
   const double per_minute = 60.0 / static_cast<double>(seconds.count());
   std::printf("seconds=%lld\n", static_cast<long long>(seconds.count()));

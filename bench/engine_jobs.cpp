@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_print_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -78,9 +79,8 @@ int main() {
   printers->set_printers({tavrel::test::FakePrintBackend::printer("Office")});
   // The journal is fsynced on every phase; TAVREL_BENCH_DIR picks the disk it is measured on.
   const char* base = std::getenv("TAVREL_BENCH_DIR");
-  std::string dir_template =
-      (std::filesystem::path(base ? base : "/tmp") / "tavrel-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(dir_template.data());
+  const tavrel::test::TempDir bench_dir("tavrel-bench", base ? base : "/tmp");
+  const std::filesystem::path& dir = bench_dir.path();
 
   tavrel::async::Runtime runtime(2, 4);
   auto client = std::make_shared<tavrel::ApiClient>(
@@ -111,7 +111,6 @@ int main() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double cpu = cpu_ms() - cpu_before;
 
-  std::filesystem::remove_all(dir);
   std::printf("jobs=%d prints=%zu seconds=%.3f\n", kJobs, printers->prints().size(), seconds);
   std::printf("jobs_per_s=%.1f\n", kJobs / seconds);
   std::printf("cpu_ms_per_job=%.3f\n", cpu / kJobs);

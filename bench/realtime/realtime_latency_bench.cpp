@@ -4,7 +4,8 @@
 // same endpoint. Both clocks are the system's monotonic clock, so the node process's
 // timestamps compare directly with the endpoint's.
 //
-// usage: realtime_latency_bench [COUNT]   (run through run.sh, which installs the node client)
+// usage: tavrel_realtime_latency_bench [COUNT]   (run through run.sh, which installs the node
+// client)
 
 #include <algorithm>
 #include <atomic>

@@ -9,5 +9,5 @@ build="${BUILD_DIR:-$root/build/bench}"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake --preset bench -S "$root" >/dev/null
 fi
-cmake --build "$build" -j"${JOBS:-3}" --target realtime_latency_bench
-"$build/bench/realtime_latency_bench" "$@"
+cmake --build "$build" -j"${JOBS:-3}" --target tavrel_realtime_latency_bench
+"$build/bench/tavrel_realtime_latency_bench" "$@"

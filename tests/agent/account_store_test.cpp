@@ -47,50 +47,48 @@ struct StoreTest : ::testing::Test {
 
 TEST_F(StoreTest, LoadTable) {
   struct Case {
-    const char* name;
-    std::optional<std::string> accounts;
-    bool device_json;
-    std::vector<Registration> expected;
-    bool moved_aside;
+    const char* name = "";
+    std::optional<std::string> accounts{};  // accounts.json's text, when there is one
+    bool device_json = false;               // an older device.json beside it
+    std::vector<Registration> expected{};
+    bool moved_aside = false;  // accounts.json is set aside as unreadable
   };
   const std::string ok = std::string("[") + kRecord + "]";
   const Case cases[] = {
-      {"empty array, device.json unread", "[]", true, {}, false},
-      {"no realtime, with device.json",
-       R"([{"computer_id":"x","computer_name":"PC"}])",
-       true,
-       {reg("c1", "a@b")},
-       true},
-      {"no realtime, no device.json",
-       R"([{"computer_id":"x","computer_name":"PC"}])",
-       false,
-       {},
-       true},
-      {"trailing text", ok + " x", false, {}, true},
-      {"white space around", " \r\n" + ok + "\t\n", false, {reg("c1", "a@b")}, false},
-      {"member given twice",
-       R"([{"computer_id":"x","computer_id":"y","computer_name":"PC","realtime":{"url":"u","key":"k","topic":"t"}}])",
-       false,
-       {},
-       true},
-      {"realtime member given twice",
-       R"([{"computer_id":"x","computer_name":"PC","realtime":{"url":"u","url":"v","key":"k","topic":"t"}}])",
-       false,
-       {},
-       true},
-      {"e-mail null and absent, extras skipped",
-       R"([{"computer_id":"a","computer_name":"PC","realtime":{"url":"wss://rt","key":"key","topic":"topic"},"account_email":null,"device_token":"secret"},
+      {.name = "empty array, device.json unread", .accounts = "[]", .device_json = true},
+      {.name = "no realtime, with device.json",
+       .accounts = R"([{"computer_id":"x","computer_name":"PC"}])",
+       .device_json = true,
+       .expected = {reg("c1", "a@b")},
+       .moved_aside = true},
+      {.name = "no realtime, no device.json",
+       .accounts = R"([{"computer_id":"x","computer_name":"PC"}])",
+       .moved_aside = true},
+      {.name = "trailing text", .accounts = ok + " x", .moved_aside = true},
+      {.name = "white space around",
+       .accounts = " \r\n" + ok + "\t\n",
+       .expected = {reg("c1", "a@b")}},
+      {.name = "member given twice",
+       .accounts =
+           R"([{"computer_id":"x","computer_id":"y","computer_name":"PC","realtime":{"url":"u","key":"k","topic":"t"}}])",
+       .moved_aside = true},
+      {.name = "realtime member given twice",
+       .accounts =
+           R"([{"computer_id":"x","computer_name":"PC","realtime":{"url":"u","url":"v","key":"k","topic":"t"}}])",
+       .moved_aside = true},
+      {.name = "e-mail null and absent, extras skipped",
+       .accounts =
+           R"([{"computer_id":"a","computer_name":"PC","realtime":{"url":"wss://rt","key":"key","topic":"topic"},"account_email":null,"device_token":"secret"},
            {"computer_id":"a","computer_name":"PC","realtime":["wss://rt","key","topic"]}])",
-       false,
-       {reg("a"), reg("a")},
-       false},
-      {"e-mail of another type",
-       R"([{"computer_id":"a","computer_name":"PC","realtime":{"url":"u","key":"k","topic":"t"},"account_email":3}])",
-       false,
-       {},
-       true},
-      {"not an array", kRecord, false, {}, true},
-      {"no accounts.json, device.json", std::nullopt, true, {reg("c1", "a@b")}, false},
+       .expected = {reg("a"), reg("a")}},
+      {.name = "e-mail of another type",
+       .accounts =
+           R"([{"computer_id":"a","computer_name":"PC","realtime":{"url":"u","key":"k","topic":"t"},"account_email":3}])",
+       .moved_aside = true},
+      {.name = "not an array", .accounts = kRecord, .moved_aside = true},
+      {.name = "no accounts.json, device.json",
+       .device_json = true,
+       .expected = {reg("c1", "a@b")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

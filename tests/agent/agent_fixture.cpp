@@ -1,8 +1,6 @@
 #include "agent_fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "run_task.hpp"
 #include "wait_until.hpp"
 
 namespace tavrel::test {
@@ -102,12 +100,11 @@ agent::Registration AgentFixture::registration(std::string id, std::string token
 }
 
 Status AgentFixture::run(async::Task<Status> task) {
-  return boost::asio::co_spawn(app->runtime().executor(), std::move(task), boost::asio::use_future)
-      .get();
+  return test::run_task(app->runtime(), std::move(task));
 }
 
 void AgentFixture::run(async::Task<void> task) {
-  boost::asio::co_spawn(app->runtime().executor(), std::move(task), boost::asio::use_future).get();
+  test::run_task(app->runtime(), std::move(task));
 }
 
 std::vector<std::uint64_t> AgentFixture::engine_ids() {

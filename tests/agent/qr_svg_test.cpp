@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "temp_dir.hpp"
+
 namespace tavrel::agent {
 namespace {
 
@@ -100,8 +102,8 @@ TEST(QrSvg, MatchesTheGoldenDocument) {
 TEST(QrSvg, ScansBackToTheServiceText) {
   const std::string texts[] = {"https://tavrel.example/pair?code=12345678&k=Zx_9",
                                "TAVREL-PAIR 1234 5678", "kod: çğış — 配对"};
-  auto dir = std::filesystem::temp_directory_path() / ("tavrel-qr-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir temp("tavrel-qr");
+  const std::filesystem::path& dir = temp.path();
   int i = 0;
   for (const auto& text : texts) {
     auto svg = render_qr_svg(text);
@@ -122,7 +124,6 @@ TEST(QrSvg, ScansBackToTheServiceText) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     EXPECT_EQ(out, text);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "api/device_token.hpp"
 #include "common/log.hpp"
 #include "net/plain_transport.hpp"
-#include "run_task.hpp"
 #include "support/fake_backend.hpp"
+#include "support/run_task.hpp"
 
 namespace tavrel {
 namespace {
@@ -63,45 +63,81 @@ Outcome outcome_of(const Result<T, ApiError>& r) {
 TEST_F(ApiClientTest, ReplyRules) {
   enum Call { kRelease, kStatus, kClaim };
   struct Case {
-    const char* name;
-    Reply reply;
-    bool token;
-    Call call;
-    Outcome::Kind kind;
-    const char* message;  // for Http; a trailing "*" matches a prefix
-    Json body;
+    const char* name = "";
+    Reply reply{};
+    bool token = true;  // the call carries the device token
+    Call call = kRelease;
+    Outcome::Kind kind = Outcome::kOk;
+    const char* message = "";  // for Http; a trailing "*" matches a prefix
+    Json body = nullptr;
   };
   const Json kAny = Json::value_t::discarded;
   const Case cases[] = {
-      {"401 revoked, no token", Reply::json({{"error", "revoked"}}, 401), false, kRelease,
-       Outcome::kRevoked, "", nullptr},
-      {"401 other, token", Reply::json({{"error", "nope"}}, 401), true, kRelease, Outcome::kRevoked,
-       "", nullptr},
-      {"401 no JSON, token", Reply::text("denied", 401), true, kStatus, Outcome::kRevoked, "",
-       nullptr},
-      {"401 other, no token", Reply::json({{"error", "nope"}}, 401), false, kRelease,
-       Outcome::kHttp, "nope", Json{{"error", "nope"}}},
-      {"403 revoked", Reply::json({{"error", "revoked"}}, 403), true, kRelease, Outcome::kHttp,
-       "revoked", Json{{"error", "revoked"}}},
-      {"500 html", Reply::text("<html>oops</html>", 500), true, kRelease, Outcome::kHttp, "error",
-       nullptr},
-      {"400 error object", Reply::json({{"error", {{"code", 1}}}}, 400), true, kRelease,
-       Outcome::kHttp, "error", Json::parse(R"({"error":{"code":1}})")},
-      {"400 empty error", Reply::json({{"error", ""}}, 400), true, kRelease, Outcome::kHttp, "",
-       Json{{"error", ""}}},
-      {"204 ignored reply", Reply::empty(204), true, kRelease, Outcome::kOk, "", nullptr},
-      {"200 non-JSON ignored reply", Reply::text("fine", 200), true, kRelease, Outcome::kOk, "",
-       nullptr},
-      {"200 empty typed reply", Reply::text("", 200), true, kStatus, Outcome::kHttp, "decode: *",
-       nullptr},
-      {"200 ack without job", Reply::json(Json::object()), true, kStatus, Outcome::kHttp,
-       "decode: missing field `job`", nullptr},
-      {"409 conflict", Reply::json({{"error", "conflict"}}, 409), true, kStatus, Outcome::kHttp,
-       "conflict", Json{{"error", "conflict"}}},
-      {"503 busy", Reply::json({{"error", "busy"}}, 503), true, kClaim, Outcome::kHttp, "busy",
-       Json{{"error", "busy"}}},
-      {"302 not followed", Reply::empty(302).with_header("Location", "/elsewhere"), true, kRelease,
-       Outcome::kHttp, "error", nullptr},
+      {.name = "401 revoked, no token",
+       .reply = Reply::json({{"error", "revoked"}}, 401),
+       .token = false,
+       .kind = Outcome::kRevoked},
+      {.name = "401 other, token",
+       .reply = Reply::json({{"error", "nope"}}, 401),
+       .kind = Outcome::kRevoked},
+      {.name = "401 no JSON, token",
+       .reply = Reply::text("denied", 401),
+       .call = kStatus,
+       .kind = Outcome::kRevoked},
+      {.name = "401 other, no token",
+       .reply = Reply::json({{"error", "nope"}}, 401),
+       .token = false,
+       .kind = Outcome::kHttp,
+       .message = "nope",
+       .body = Json{{"error", "nope"}}},
+      {.name = "403 revoked",
+       .reply = Reply::json({{"error", "revoked"}}, 403),
+       .kind = Outcome::kHttp,
+       .message = "revoked",
+       .body = Json{{"error", "revoked"}}},
+      {.name = "500 html",
+       .reply = Reply::text("<html>oops</html>", 500),
+       .kind = Outcome::kHttp,
+       .message = "error"},
+      {.name = "400 error object",
+       .reply = Reply::json({{"error", {{"code", 1}}}}, 400),
+       .kind = Outcome::kHttp,
+       .message = "error",
+       .body = Json::parse(R"({"error":{"code":1}})")},
+      {.name = "400 empty error",
+       .reply = Reply::json({{"error", ""}}, 400),
+       .kind = Outcome::kHttp,
+       .body = Json{{"error", ""}}},
+      {.name = "204 ignored reply", .reply = Reply::empty(204), .kind = Outcome::kOk},
+      {.name = "200 non-JSON ignored reply",
+       .reply = Reply::text("fine", 200),
+       .kind = Outcome::kOk},
+      {.name = "200 empty typed reply",
+       .reply = Reply::text("", 200),
+       .call = kStatus,
+       .kind = Outcome::kHttp,
+       .message = "decode: *"},
+      {.name = "200 ack without job",
+       .reply = Reply::json(Json::object()),
+       .call = kStatus,
+       .kind = Outcome::kHttp,
+       .message = "decode: missing field `job`"},
+      {.name = "409 conflict",
+       .reply = Reply::json({{"error", "conflict"}}, 409),
+       .call = kStatus,
+       .kind = Outcome::kHttp,
+       .message = "conflict",
+       .body = Json{{"error", "conflict"}}},
+      {.name = "503 busy",
+       .reply = Reply::json({{"error", "busy"}}, 503),
+       .call = kClaim,
+       .kind = Outcome::kHttp,
+       .message = "busy",
+       .body = Json{{"error", "busy"}}},
+      {.name = "302 not followed",
+       .reply = Reply::empty(302).with_header("Location", "/elsewhere"),
+       .kind = Outcome::kHttp,
+       .message = "error"},
   };
   log::Capture capture;
   for (const auto& c : cases) {

@@ -13,8 +13,9 @@
 #include <sstream>
 
 #include "api/api_client.hpp"
-#include "run_task.hpp"
 #include "support/fake_backend.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavrel {
 namespace {
@@ -34,16 +35,6 @@ std::string read_file(const fs::path& p) {
 
 class DownloadTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir =
-        fs::temp_directory_path() / ("tavrel-download-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    dest = dir / "job-1.pdf";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   ApiClient client(std::uint64_t max_bytes = 4'294'967'296,
                    std::chrono::milliseconds total = std::chrono::milliseconds(1'800'000)) {
     ApiClientOptions o;
@@ -58,8 +49,9 @@ class DownloadTest : public testing::Test {
   }
 
   FakeBackend backend;
-  fs::path dir;
-  fs::path dest;
+  test::TempDir temp{"tavrel-download"};
+  const fs::path dir = temp.path();
+  const fs::path dest = dir / "job-1.pdf";
 };
 
 TEST_F(DownloadTest, LimitBoundary) {

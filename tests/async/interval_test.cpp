@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "harness.hpp"
+#include "run_task.hpp"
 
 namespace tavrel::async {
 namespace {

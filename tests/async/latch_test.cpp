@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "async/notify.hpp"
-#include "harness.hpp"
+#include "run_task.hpp"
 
 namespace tavrel::async {
 namespace {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <thread>
 
-#include "harness.hpp"
+#include "run_task.hpp"
 
 namespace tavrel::async {
 namespace {

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "common/log.hpp"
-#include "harness.hpp"
+#include "run_task.hpp"
 
 namespace tavrel::async {
 namespace {

@@ -11,7 +11,7 @@
 #include "async/interval.hpp"
 #include "async/notify.hpp"
 #include "async/watch.hpp"
-#include "harness.hpp"
+#include "run_task.hpp"
 
 namespace tavrel::async {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "run_task.hpp"
 
 namespace tavrel::async {
 namespace {

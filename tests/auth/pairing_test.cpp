@@ -11,7 +11,7 @@
 
 #include "api/device_token.hpp"
 #include "support/fake_backend.hpp"
-#include "task_runner.hpp"
+#include "support/run_task.hpp"
 
 namespace tavrel {
 namespace {

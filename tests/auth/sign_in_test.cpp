@@ -22,7 +22,7 @@
 #include "i18n/translate.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_backend.hpp"
-#include "task_runner.hpp"
+#include "support/run_task.hpp"
 
 namespace tavrel::auth {
 namespace {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "temp_dir.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -20,13 +22,6 @@ using test_hooks::WriteStep;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tavrel-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -43,7 +38,8 @@ class FilesTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"tavrel-files"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(FileNames, IdsKeepOnlyLettersDigitsAndDash) {

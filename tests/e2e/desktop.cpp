@@ -36,12 +36,11 @@ Result<std::unique_ptr<Desktop>> Desktop::start(const fs::path& root) {
   // Xvfb picks a free display and writes its number on descriptor 3.
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return Fail("pipe failed");
-  auto xvfb = spawn_process(Spawn{
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-      {{"PATH", base_path()}},
-      root / "xvfb.log",
-      std::nullopt,
-      pipe_fds[1]});
+  auto xvfb = spawn_process(Spawn{.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
+                                           "-nolisten", "tcp", "-noreset"},
+                                  .env = {{"PATH", base_path()}},
+                                  .log = root / "xvfb.log",
+                                  .fd3 = pipe_fds[1]});
   ::close(pipe_fds[1]);
   if (!xvfb) {
     ::close(pipe_fds[0]);
@@ -75,7 +74,7 @@ Result<std::unique_ptr<Desktop>> Desktop::start(const fs::path& root) {
   std::vector<std::string> update{"dbus-update-activation-environment"};
   for (const auto& [k, v] : env) update.push_back(k + "=" + v);
   (void)run_tool(update, env);
-  auto dunst = spawn_process(Spawn{{"dunst"}, env, root / "dunst.log", std::nullopt, -1});
+  auto dunst = spawn_process(Spawn{.argv = {"dunst"}, .env = env, .log = root / "dunst.log"});
   if (!dunst) return Fail(dunst.error());
   d->dunst_ = *dunst;
   if (!d->bus_->wait_for_owner("org.freedesktop.Notifications", 10s)) {

@@ -39,10 +39,6 @@ void write_file(const fs::path& p, const std::string& text) {
 }  // namespace
 
 void EndToEnd::SetUp() {
-  std::string tmpl = (fs::temp_directory_path() / "tavrel-e2e-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  root_ = tmpl;
-
   auto desktop = Desktop::start(root_);
   ASSERT_TRUE(desktop) << desktop.error().chain();
   desktop_ = std::move(*desktop);
@@ -65,16 +61,14 @@ void EndToEnd::TearDown() {
   if (agent_pid_ > 0) kill_agent();
   // A sanitizer's finding in the real program is a fault even when every step passed: the
   // undefined-behaviour checks report and go on, and a report after the last step ends nothing.
-  if (!root_.empty()) {
-    if (auto report = sanitizer_report(agent_log())) {
-      ADD_FAILURE() << "the program's output holds a sanitizer report:\n" << *report;
-    }
+  if (auto report = sanitizer_report(agent_log())) {
+    ADD_FAILURE() << "the program's output holds a sanitizer report:\n" << *report;
   }
   hold_printer(false);
   service_.reset();
   cups_.reset();
   desktop_.reset();
-  if (!root_.empty() && !HasFailure()) {
+  if (!HasFailure()) {
     // The document portal the bus started may still have its mount in the desktop's HOME.
     const fs::path doc = root_ / "home/.cache/doc";
     wait_until(
@@ -86,7 +80,8 @@ void EndToEnd::TearDown() {
           return false;
         },
         5s);
-  } else if (!root_.empty()) {
+  } else {
+    folder_.keep();
     std::cerr << "kept " << root_ << " (the program's output is in agent.log)\n";
   }
 }
@@ -104,7 +99,7 @@ pid_t EndToEnd::launch_agent(std::vector<std::string> args) {
   env["UBSAN_OPTIONS"] = "print_stacktrace=1";
   std::vector<std::string> argv{TAVREL_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = spawn_process(Spawn{argv, env, root_ / "agent.log", std::nullopt, -1});
+  auto pid = spawn_process(Spawn{.argv = argv, .env = env, .log = root_ / "agent.log"});
   EXPECT_TRUE(pid) << pid.error().chain();
   return pid ? *pid : -1;
 }

@@ -20,6 +20,7 @@
 #include "fake_service.hpp"
 #include "json/json.hpp"
 #include "process.hpp"
+#include "temp_dir.hpp"
 #include "wait_until.hpp"
 
 namespace tavrel::test {
@@ -74,7 +75,8 @@ class EndToEnd : public ::testing::Test {
   // Waits until cupsd has no job left that is not completed.
   bool wait_cups_idle(std::chrono::milliseconds timeout);
 
-  std::filesystem::path root_;
+  TempDir folder_{"tavrel-e2e"};
+  const std::filesystem::path root_ = folder_.path();
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<PrivateCups> cups_;
   std::unique_ptr<FakeService> service_;

@@ -124,7 +124,8 @@ TEST_F(EndToEnd, AJobFromTheBroadcastPrintsOnceWithItsOptionsAndCompletes) {
 TEST_F(EndToEnd, ACancelWhileTheQueueIsHeldDeletesTheJobUnprinted) {
   start_agent();
   pair(1);
-  ASSERT_EQ(cups_->run({"cupsdisable", PrivateCups::kIppQueue}).exit_code, 0);
+  const auto disabled = cups_->run({"cupsdisable", PrivateCups::kIppQueue});
+  ASSERT_EQ(disabled.exit_code, 0) << disabled.output;
   const std::string id = service_->add_job("pc-1", JobSpec{});
   ASSERT_TRUE(service_->broadcast_jobs(1));
   ASSERT_TRUE(wait_until([&] { return phase_of("pc-1", id) == "submitted"; }, 60s)) << agent_log();

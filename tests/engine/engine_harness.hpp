@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_print_backend.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavrel::engine::test {
@@ -149,11 +150,7 @@ class EngineHarness {
 
   template <class T>
   T run(async::Task<T> task) {
-    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future)
-        .get();
-  }
-  void run(async::Task<void> task) {
-    boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+    return tavrel::test::run_task(runtime, std::move(task));
   }
 
   // The status reports the backend received for a job, as (status, detail) pairs in order.

@@ -251,23 +251,39 @@ TEST(JobPipeline, DownloadRetriesWithFreshLinksThenReleases) {
 TEST(JobPipeline, FileChecks) {
   const std::string good = "%PDF-1.7 checked";
   struct Case {
-    const char* name;
-    std::string bytes;
-    std::optional<std::uint64_t> size;
-    std::optional<std::string> sha;
-    std::string want_status;  // "completed" when it printed
-    std::string want_detail;
+    const char* name = "";
+    std::string bytes{};
+    std::optional<std::uint64_t> size{};
+    std::optional<std::string> sha{};
+    std::string want_status{};  // "completed" when it printed
+    std::string want_detail{};
   };
   const std::string invalid =
       R"({"error_code":"file_invalid","error_message":"Dosya geçerli bir PDF değil."})";
   const Case cases[] = {
-      {"four bytes", "%PDF", std::nullopt, std::nullopt, "failed", invalid},
-      {"%PDFx", "%PDFx-1.7", std::nullopt, std::nullopt, "failed", invalid},
-      {"size mismatch", good, good.size() - 1, std::nullopt, "failed", invalid},
-      {"file_size 0 skips the size", good, 0, sha256_hex(good), "completed", ""},
-      {"upper-case digest", good, good.size(), upper(sha256_hex(good)), "completed", ""},
-      {"digest of the wrong length", good, good.size(), sha256_hex(good).substr(2), "failed",
-       R"({"error_code":"file_corrupt"})"},
+      {.name = "four bytes", .bytes = "%PDF", .want_status = "failed", .want_detail = invalid},
+      {.name = "%PDFx", .bytes = "%PDFx-1.7", .want_status = "failed", .want_detail = invalid},
+      {.name = "size mismatch",
+       .bytes = good,
+       .size = good.size() - 1,
+       .want_status = "failed",
+       .want_detail = invalid},
+      {.name = "file_size 0 skips the size",
+       .bytes = good,
+       .size = 0,
+       .sha = sha256_hex(good),
+       .want_status = "completed"},
+      {.name = "upper-case digest",
+       .bytes = good,
+       .size = good.size(),
+       .sha = upper(sha256_hex(good)),
+       .want_status = "completed"},
+      {.name = "digest of the wrong length",
+       .bytes = good,
+       .size = good.size(),
+       .sha = sha256_hex(good).substr(2),
+       .want_status = "failed",
+       .want_detail = R"({"error_code":"file_corrupt"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,59 +311,57 @@ TEST(JobPipeline, FileChecks) {
 }
 
 TEST(JobPipeline, Confirmation) {
+  struct Report {
+    std::string status;
+    std::string detail;
+  };
   struct Case {
-    const char* name;
-    std::vector<Reply> replies;
-    bool prints;
-    std::string journal;               // after the run
-    std::vector<double> call_offsets;  // in retry units
-    std::string log_level;
-    std::string log_text;
-    bool revoked;
+    const char* name = "";
+    std::vector<Reply> replies{};  // to "sending", in turn; the last one repeats
+    bool prints = false;
+    std::string journal{};               // after the run
+    std::vector<double> call_offsets{};  // in retry units
+    std::string log_level{};             // when set, the one engine line at that level...
+    std::string log_text{};              // ...holds this
+    bool revoked = false;
+    std::optional<Report> final_report{};  // when set, the one report after "sending"
   };
   const auto r503 = Reply::json(json::Json{{"error", "unavailable"}}, 503);
   const Case cases[] = {
-      {"503 four times then 200",
-       {r503, r503, r503, r503, Reply::json(ack())},
-       true,
-       "done",
-       {0, 1, 3, 6, 10},
-       "",
-       "",
-       false},
-      {"503 five times",
-       {r503},
-       false,
-       "claimed",
-       {0, 1, 3, 6, 10},
-       "WARN",
-       "job J1: could not confirm with server, not printing: unavailable",
-       false},
-      {"unreadable 200 is retried, not refused",
-       {Reply::text("not json", 200), Reply::json(ack())},
-       true,
-       "done",
-       {0, 1},
-       "",
-       "",
-       false},
-      {"409",
-       {Reply::json(json::Json{{"error", "job_reassigned"}}, 409)},
-       false,
-       "none",
-       {0},
-       "INFO",
-       "job J1 no longer ours: job_reassigned",
-       false},
-      {"401",
-       {Reply::json(json::Json{{"error", "nope"}}, 401)},
-       false,
-       "none",
-       {0},
-       "INFO",
-       "job J1 no longer ours: revoked",
-       true},
-      {"ack with cancel_requested", {Reply::json(ack(true))}, false, "done", {0}, "", "", false},
+      {.name = "503 four times then 200",
+       .replies = {r503, r503, r503, r503, Reply::json(ack())},
+       .prints = true,
+       .journal = "done",
+       .call_offsets = {0, 1, 3, 6, 10}},
+      {.name = "503 five times",
+       .replies = {r503},
+       .journal = "claimed",
+       .call_offsets = {0, 1, 3, 6, 10},
+       .log_level = "WARN",
+       .log_text = "job J1: could not confirm with server, not printing: unavailable"},
+      {.name = "unreadable 200 is retried, not refused",
+       .replies = {Reply::text("not json", 200), Reply::json(ack())},
+       .prints = true,
+       .journal = "done",
+       .call_offsets = {0, 1}},
+      {.name = "409",
+       .replies = {Reply::json(json::Json{{"error", "job_reassigned"}}, 409)},
+       .journal = "none",
+       .call_offsets = {0},
+       .log_level = "INFO",
+       .log_text = "job J1 no longer ours: job_reassigned"},
+      {.name = "401",
+       .replies = {Reply::json(json::Json{{"error", "nope"}}, 401)},
+       .journal = "none",
+       .call_offsets = {0},
+       .log_level = "INFO",
+       .log_text = "job J1 no longer ours: revoked",
+       .revoked = true},
+      {.name = "ack with cancel_requested",
+       .replies = {Reply::json(ack(true))},
+       .journal = "done",
+       .call_offsets = {0},
+       .final_report = Report{"cancelled", R"({"error_code":"cancelled_by_user"})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,11 +388,11 @@ TEST(JobPipeline, Confirmation) {
       EXPECT_THAT(logs.lines(c.log_level, log::kEngine), ElementsAre(HasSubstr(c.log_text)));
     }
     EXPECT_EQ(h.engine()->revoked_signal.try_take(), c.revoked);
-    if (std::string(c.name) == "ack with cancel_requested") {
+    if (c.final_report) {
       auto reports = h.reports();
       ASSERT_EQ(reports.size(), 2u);
-      EXPECT_EQ(reports[1].first, "cancelled");
-      EXPECT_EQ(json::write(reports[1].second), R"({"error_code":"cancelled_by_user"})");
+      EXPECT_EQ(reports[1].first, c.final_report->status);
+      EXPECT_EQ(json::write(reports[1].second), c.final_report->detail);
     }
     if (c.journal == "none" || c.journal == "claimed") {
       EXPECT_EQ(h.reports().size(), c.call_offsets.size()) << "a final report was sent";

@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrel::engine {
 namespace {
@@ -26,14 +27,6 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tavrel-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = journal_path(dir_, "comp-1");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Journal load() {
     return Journal::load(path_, [this] { return now_; });
   }
@@ -50,8 +43,9 @@ class JournalTest : public ::testing::Test {
     return file();
   }
 
-  fs::path dir_;
-  fs::path path_;
+  test::TempDir temp_{"tavrel-journal"};
+  const fs::path dir_ = temp_.path();
+  const fs::path path_ = journal_path(dir_, "comp-1");
   std::int64_t now_ = kNow;
 };
 

@@ -2,8 +2,6 @@
 // empty journal, what loads writes back to the same entries, and the purge at load drops
 // only done and reported entries older than the retention period.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include "engine/journal.hpp"
 #include "fuzz_check.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace engine = tavrel::engine;
@@ -23,11 +22,6 @@ namespace {
 constexpr std::int64_t kNow = 1'700'000'000;
 
 fs::path g_dir;
-
-void remove_dir() {
-  std::error_code ignored;
-  fs::remove_all(g_dir, ignored);
-}
 
 bool purged(const engine::Entry& entry, std::int64_t now) {
   const auto* done = entry.phase.get_if<engine::Phase::Done>();
@@ -48,10 +42,9 @@ void check_purge(const engine::JournalEntries& loaded, std::int64_t now) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/tavrel-fuzz-journal-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  g_dir = pattern;
-  std::atexit(remove_dir);
+  // Removed at exit, with the other statics.
+  static const tavrel::test::TempDir dir("tavrel-fuzz-journal", "/tmp");
+  g_dir = dir.path();
   return 0;
 }
 

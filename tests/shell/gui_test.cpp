@@ -21,6 +21,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/notices.hpp"
 #include "shell/web_window.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -400,9 +401,8 @@ TEST_F(WindowTest, Screenshots) {
 // at start and after its own changes, not from the disk.
 TEST(ShellAutostart, AnsweredFromMemoryAndReadAgainAfterEachChange) {
   namespace fs = std::filesystem;
-  const fs::path config =
-      fs::temp_directory_path() / ("tavrel-autostart-" + std::to_string(::getpid()));
-  fs::create_directories(config);
+  const test::TempDir temp("tavrel-autostart");
+  const fs::path& config = temp.path();
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -424,7 +424,6 @@ TEST(ShellAutostart, AnsweredFromMemoryAndReadAgainAfterEachChange) {
   } else {
     ::unsetenv("XDG_CONFIG_HOME");
   }
-  fs::remove_all(config);
 }
 
 TEST(Notices, ShowThroughTheSessionsDaemon) {

@@ -11,6 +11,7 @@
 
 #include "gui_support.hpp"
 #include "shell/app_settings.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -83,9 +84,8 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
 // to the running instance, which shows its window. A socket left by a killed instance is taken
 // over by the next one.
 TEST(Startup, SecondStartWithoutASessionBus) {
-  const fs::path run = fs::temp_directory_path() / ("tavrel-nobus-" + std::to_string(::getpid()));
-  fs::remove_all(run);
-  fs::create_directories(run);
+  const test::TempDir temp("tavrel-nobus");
+  const fs::path& run = temp.path();
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
   const std::vector<std::string> env = {
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "no-bus").string(),
@@ -113,7 +113,6 @@ TEST(Startup, SecondStartWithoutASessionBus) {
     kill(first.pid(), SIGKILL);
     first.wait(10s);
   }
-  fs::remove_all(run);
 }
 
 TEST(Startup, TheHiddenWindowsWebViewEndsAndComesBack) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "shell/setup_steps.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -42,17 +43,12 @@ class FakeCredentials : public agent::CredentialStore {
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tavrel-setup-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "spool");
     store.data_dir = dir / "data";
     store.spool_dir = dir / "spool";
     store.credentials = credentials;
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   static void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -78,7 +74,8 @@ class SetupTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  test::TempDir temp{"tavrel-setup"};
+  const fs::path dir = temp.path();
   std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
   agent::AccountStore store;
 };

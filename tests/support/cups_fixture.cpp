@@ -1,25 +1,20 @@
 #include "cups_fixture.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "private_bus.hpp"
 #include "wait_until.hpp"
-
-extern char** environ;
 
 namespace tavrel::test {
 
@@ -100,44 +95,9 @@ bool unix_accepts(const std::string& path) {
   return ok;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts `argv` with exactly `env`; its output goes to `log` (or a pipe when `out_fd` is
-// given). Gives the process id, 0 when it could not be started.
-int spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& log,
-          int out_fd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  auto args = c_strings(argv);
-  auto envp = c_strings(env);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
-}
-
-std::vector<std::string> base_env() {
+Environment base_env() {
   const char* path = std::getenv("PATH");
-  return {std::string("PATH=") + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"), "LC_ALL=C"};
-}
-
-// A process that is gone or a zombie no longer runs.
-bool exited(int pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
+  return {{"PATH", path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LC_ALL", "C"}};
 }
 
 }  // namespace
@@ -146,29 +106,39 @@ Result<std::unique_ptr<PrivateCups>> PrivateCups::start() {
   std::unique_ptr<PrivateCups> cups(new PrivateCups());
   if (auto s = cups->boot(); !s) {
     std::string log = cups->error_log();
-    return Fail(Error("private cupsd: " + s.error().chain() +
-                      (log.empty() ? "" : "\n--- error_log ---\n" + log)));
+    // Whether the scheduler is still there tells a refused request from one it never saw.
+    std::string state;
+    if (cups->cupsd_pid_ > 0) {
+      if (auto code = wait_exit(cups->cupsd_pid_, std::chrono::milliseconds(0))) {
+        state = "\ncupsd had ended (" + std::to_string(*code) + ")";
+        cups->cupsd_pid_ = -1;  // reaped: its number may be another process's by now
+      } else {
+        state = "\ncupsd was still running";
+      }
+    }
+    const std::string output = read_text(cups->dir() / "log/cupsd.log");
+    return Fail(Error("private cupsd: " + s.error().chain() + state +
+                      (log.empty() ? "" : "\n--- error_log ---\n" + log) +
+                      (output.empty() ? "" : "\n--- cupsd output ---\n" + output)));
   }
   return cups;
 }
 
 Status PrivateCups::boot() {
   // Under /tmp and open to all: filters run as user lp and must reach the job files.
-  std::string tmpl = (fs::temp_directory_path() / "tavrel-cups-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp failed");
-  dir_ = tmpl;
-  ::chmod(dir_.c_str(), 0755);
+  const fs::path& root = folder_.path();
+  ::chmod(root.c_str(), 0755);
   for (const char* d :
        {"etc", "spool", "spool/tmp", "cache", "state", "log", "out", "eve", "received"}) {
-    fs::create_directories(dir_ / d);
-    ::chmod((dir_ / d).c_str(), d == std::string("out") ? 0777 : 0755);
+    fs::create_directories(root / d);
+    ::chmod((root / d).c_str(), d == std::string("out") ? 0777 : 0755);
   }
-  socket_ = (dir_ / "cups.sock").string();
+  socket_ = (root / "cups.sock").string();
   cups_port_ = free_port();
   ipp_port_ = free_port();
   if (cups_port_ == 0 || ipp_port_ == 0) return Fail("no free loopback port");
 
-  const std::string d = dir_.string();
+  const std::string d = root.string();
   std::ostringstream files;
   files << "ServerRoot " << d << "/etc\n"
         << "RequestRoot " << d << "/spool\n"
@@ -190,40 +160,44 @@ Status PrivateCups::boot() {
        << "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n";
   const auto rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read;
-  if (auto s = write_file(dir_ / "etc/cups-files.conf", files.str(), rw); !s) return s;
-  if (auto s = write_file(dir_ / "etc/cupsd.conf", conf.str(), rw); !s) return s;
+  if (auto s = write_file(root / "etc/cups-files.conf", files.str(), rw); !s) return s;
+  if (auto s = write_file(root / "etc/cupsd.conf", conf.str(), rw); !s) return s;
   if (auto s =
-          write_file(dir_ / "record.sh", kRecordScript,
+          write_file(root / "record.sh", kRecordScript,
                      rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
       !s) {
     return s;
   }
-  if (auto s = write_file(dir_ / "hosts", "127.0.0.1 localhost\n::1 localhost\n", rw); !s) {
+  if (auto s = write_file(root / "hosts", "127.0.0.1 localhost\n::1 localhost\n", rw); !s) {
     return s;
   }
 
   // ippeveprinter needs a D-Bus to register with (a private one stands in for the system bus)
   // and a "localhost" with both address families.
-  const std::string bus = "unix:path=" + d + "/bus";
-  dbus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
-                    base_env(), dir_ / "log/dbus.log");
-  if (dbus_pid_ == 0) return Fail("cannot start dbus-daemon");
-  if (!wait_until([&] { return fs::exists(dir_ / "bus"); }, 5s)) return Fail("no private bus");
+  auto bus = PrivateBus::start();
+  if (!bus) return Fail(bus.error());
+  bus_ = std::move(*bus);
 
   auto eve_env = base_env();
-  eve_env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus);
-  eve_env.push_back("LD_PRELOAD=libnss_wrapper.so");
-  eve_env.push_back("NSS_WRAPPER_HOSTS=" + d + "/hosts");
-  eve_env.push_back("TAVREL_RECEIVED=" + d + "/received");
-  eve_pid_ = spawn({kIppPrinter, "-r", "off", "-k", "-c", d + "/record.sh", "-d", d + "/eve", "-n",
-                    "localhost", "-p", std::to_string(ipp_port_), "-2", "-f",
-                    "application/pdf,image/pwg-raster,image/jpeg", "Tavrel Test Printer"},
-                   eve_env, dir_ / "log/ippeveprinter.log");
-  if (eve_pid_ == 0) return Fail("cannot start ippeveprinter");
+  eve_env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_->address();
+  eve_env["LD_PRELOAD"] = "libnss_wrapper.so";
+  eve_env["NSS_WRAPPER_HOSTS"] = d + "/hosts";
+  eve_env["TAVREL_RECEIVED"] = d + "/received";
+  auto eve = spawn_process(
+      Spawn{.argv = {kIppPrinter, "-r", "off", "-k", "-c", d + "/record.sh", "-d", d + "/eve", "-n",
+                     "localhost", "-p", std::to_string(ipp_port_), "-2", "-f",
+                     "application/pdf,image/pwg-raster,image/jpeg", "Tavrel Test Printer"},
+            .env = eve_env,
+            .log = root / "log/ippeveprinter.log"});
+  if (!eve) return Fail(eve.error());
+  eve_pid_ = *eve;
 
-  cupsd_pid_ = spawn({kCupsd, "-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"},
-                     base_env(), dir_ / "log/cupsd.log");
-  if (cupsd_pid_ == 0) return Fail("cannot start cupsd");
+  auto cupsd = spawn_process(
+      Spawn{.argv = {kCupsd, "-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"},
+            .env = base_env(),
+            .log = root / "log/cupsd.log"});
+  if (!cupsd) return Fail(cupsd.error());
+  cupsd_pid_ = *cupsd;
 
   if (!wait_until([&] { return unix_accepts(socket_); }, 10s)) return Fail("cupsd did not start");
   if (!wait_until([&] { return tcp_accepts(ipp_port_); }, 10s)) {
@@ -276,29 +250,19 @@ Status PrivateCups::boot() {
 }
 
 PrivateCups::ToolResult PrivateCups::run(const std::vector<std::string>& argv) const {
-  ToolResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
   auto env = base_env();
-  env.push_back("CUPS_SERVER=" + socket_);
-  env.push_back("HOME=" + dir_.string());
-  int pid = spawn(argv, env, {}, fds[1]);
-  ::close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.output.append(buf, n);
-  ::close(fds[0]);
-  if (pid == 0) return result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  env["CUPS_SERVER"] = socket_;
+  env["HOME"] = dir().string();
+  // Bounded well above what any tool takes here (a copy of a large PDF on a loaded machine).
+  auto out = run_tool(argv, env, 60s);
+  return {out.exit_code, std::move(out.text)};
 }
 
 std::vector<std::map<std::string, std::string>> PrivateCups::received(
     std::size_t count, std::chrono::milliseconds timeout) const {
   auto jobs = [&] {
     std::map<int, fs::path> by_id;
-    for (const auto& e : fs::directory_iterator(dir_ / "received")) {
+    for (const auto& e : fs::directory_iterator(dir() / "received")) {
       std::string name = e.path().filename().string();
       if (name.starts_with("job-") && name.ends_with(".env")) {
         by_id[std::atoi(name.c_str() + 4)] = e.path();
@@ -322,8 +286,7 @@ std::vector<std::map<std::string, std::string>> PrivateCups::received(
 }
 
 std::string PrivateCups::error_log() const {
-  if (dir_.empty()) return {};
-  std::ifstream in(dir_ / "log/error_log");
+  std::ifstream in(dir() / "log/error_log");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -333,25 +296,10 @@ void PrivateCups::freeze(bool frozen) {
   if (cupsd_pid_ > 0) ::kill(cupsd_pid_, frozen ? SIGSTOP : SIGCONT);
 }
 
-void PrivateCups::stop(int& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGCONT);  // a frozen process would not see the SIGTERM
-  ::kill(pid, SIGTERM);
-  if (!wait_until([&] { return exited(pid); }, 3s)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid = 0;
-}
-
 PrivateCups::~PrivateCups() {
-  stop(cupsd_pid_);
-  stop(eve_pid_);
-  stop(dbus_pid_);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  stop_process(cupsd_pid_);
+  stop_process(eve_pid_);
+  bus_.reset();
 }
 
 }  // namespace tavrel::test

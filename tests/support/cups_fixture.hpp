@@ -3,8 +3,9 @@
 // A private CUPS scheduler for tests: its own folder under /tmp, configuration, socket and
 // port, never the machine's own cupsd. It serves two queues: "eve", a driverless queue whose
 // device is an ippeveprinter on loopback that records what each job carried, and "file", a
-// PDF queue that writes into the folder. Everything it started is stopped, by process id,
-// and its folder removed when it is destroyed. Several test programs may run one each at once.
+// PDF queue that writes into the folder. Everything it started is stopped, with its process
+// group, and its folder removed when it is destroyed. Several test programs may run one each at
+// once.
 
 #include <chrono>
 #include <filesystem>
@@ -14,8 +15,12 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
 
 namespace tavrel::test {
+
+class PrivateBus;
 
 class PrivateCups {
  public:
@@ -29,7 +34,7 @@ class PrivateCups {
 
   // What CUPS_SERVER names for this scheduler: its local socket.
   const std::string& server() const { return socket_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return folder_.path(); }
 
   struct ToolResult {
     int exit_code = -1;
@@ -55,15 +60,14 @@ class PrivateCups {
  private:
   PrivateCups() = default;
   Status boot();
-  void stop(int& pid);
 
-  std::filesystem::path dir_;
+  TempDir folder_{"tavrel-cups"};
+  std::unique_ptr<PrivateBus> bus_;
   std::string socket_;
   int cups_port_ = 0;
   int ipp_port_ = 0;
-  int dbus_pid_ = 0;
-  int eve_pid_ = 0;
-  int cupsd_pid_ = 0;
+  pid_t eve_pid_ = -1;
+  pid_t cupsd_pid_ = -1;
 };
 
 }  // namespace tavrel::test

@@ -1,92 +1,21 @@
 #include "private_bus.hpp"
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
-#include <vector>
 
+#include "process.hpp"
 #include "wait_until.hpp"
-
-extern char** environ;
 
 namespace tavrel::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && overrides.count(entry.substr(0, eq)) != 0) continue;
-    out.push_back(std::move(entry));
-  }
-  for (const auto& [k, v] : overrides) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts `args` with `env`; `stdin_text`, when given, is written to its standard input, which
-// is then closed.
-Result<pid_t> spawn(std::vector<std::string> args, std::vector<std::string> env,
-                    const std::string* stdin_text) {
-  int in[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_text != nullptr) {
-    if (::pipe(in) != 0) return Fail("pipe failed");
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-  }
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (stdin_text != nullptr) {
-    ::close(in[0]);
-    if (rc == 0) {
-      ssize_t n = ::write(in[1], stdin_text->data(), stdin_text->size());
-      (void)n;
-    }
-    ::close(in[1]);
-  }
-  if (rc != 0) return Fail(std::string("cannot start ") + args[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
 
 Result<GDBusConnection*> connect_to(const std::string& address) {
   GError* err = nullptr;
@@ -135,27 +64,22 @@ bool accepts_connections(const fs::path& socket_path) {
 }  // namespace
 
 Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
-  std::string tmpl = (fs::temp_directory_path() / "tavrel-bus-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp failed");
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
-  bus->folder_ = tmpl;
-  bus->address_ = "unix:path=" + (bus->folder_ / "bus").string();
-  auto pid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                    "--address=" + bus->address_},
-                   environment_with({}), nullptr);
+  bus->address_ = "unix:path=" + (bus->folder() / "bus").string();
+  auto pid = spawn_process(Spawn{.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                          "--nopidfile", "--address=" + bus->address_},
+                                 .env = inherited_environment()});
   if (!pid) return Fail(pid.error());
   bus->pid_ = *pid;
   // The socket's file appears at bind, before the daemon listens: wait until it takes a
   // connection.
-  const fs::path socket_path = bus->folder_ / "bus";
+  const fs::path socket_path = bus->folder() / "bus";
   if (wait_until([&] { return accepts_connections(socket_path); }, 10s)) return bus;
   return Fail("dbus-daemon did not start");
 }
 
 PrivateBus::~PrivateBus() {
-  stop(pid_);
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+  stop_process(pid_);
 }
 
 Result<GDBusConnection*> PrivateBus::connect() const {
@@ -234,13 +158,13 @@ Result<std::unique_ptr<PrivateKeyring>> PrivateKeyring::start(const PrivateBus& 
   fs::permissions(runtime, fs::perms::owner_all, ec);
   std::unique_ptr<PrivateKeyring> k(new PrivateKeyring());
   const std::string password = "test-keyring-password\n";
-  auto pid =
-      spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-            environment_with({{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                              {"HOME", home.string()},
-                              {"XDG_RUNTIME_DIR", runtime.string()},
-                              {"XDG_DATA_HOME", (home / "data").string()}}),
-            &password);
+  auto pid = spawn_process(Spawn{
+      .argv = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+      .env = inherited_environment({{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                    {"HOME", home.string()},
+                                    {"XDG_RUNTIME_DIR", runtime.string()},
+                                    {"XDG_DATA_HOME", (home / "data").string()}}),
+      .input = password});
   if (!pid) return Fail(pid.error());
   k->pid_ = *pid;
   if (!bus.wait_for_owner("org.freedesktop.secrets", 10s)) {
@@ -250,7 +174,7 @@ Result<std::unique_ptr<PrivateKeyring>> PrivateKeyring::start(const PrivateBus& 
 }
 
 PrivateKeyring::~PrivateKeyring() {
-  stop(pid_);
+  stop_process(pid_);
 }
 
 }  // namespace tavrel::test

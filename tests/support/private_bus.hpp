@@ -3,7 +3,7 @@
 // A private D-Bus message bus for tests (dbus-daemon with the session configuration, its socket
 // in its own folder under /tmp), and the services the agent meets on a desktop's buses: a fake
 // logind that announces sleep and wake, and an unlocked gnome-keyring Secret Service. Everything
-// started is stopped by process id when its owner is destroyed.
+// started is stopped, with its process group, when its owner is destroyed.
 
 #include <sys/types.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "temp_dir.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -27,7 +28,7 @@ class PrivateBus {
 
   // "unix:path=<folder>/bus"
   const std::string& address() const { return address_; }
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
   // A new connection to the bus (owned by the caller: g_object_unref).
   Result<GDBusConnection*> connect() const;
   // Waits until some connection owns `name`.
@@ -35,7 +36,7 @@ class PrivateBus {
 
  private:
   PrivateBus() = default;
-  std::filesystem::path folder_;
+  TempDir folder_{"tavrel-bus"};
   std::string address_;
   pid_t pid_ = -1;
 };

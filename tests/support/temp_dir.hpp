@@ -4,9 +4,12 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,11 +17,19 @@ namespace tavrel::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+  // A folder "<prefix>-XXXXXX" in `base`. When it cannot be made the test fails here, with the
+  // reason, rather than later in a file under a folder that is not there.
+  explicit TempDir(std::string_view prefix = "tavrel-test",
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error("cannot make the temporary folder " + tmpl + ": " +
+                               std::strerror(errno));
+    }
+    path_ = tmpl;
   }
   ~TempDir() {
+    if (kept_) return;
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(path_, ignored);
@@ -41,8 +52,12 @@ class TempDir {
   }
   bool exists(const std::string& name) const { return std::filesystem::exists(path_ / name); }
 
+  // Leaves the folder in place, for a failed test's evidence.
+  void keep() { kept_ = true; }
+
  private:
   std::filesystem::path path_;
+  bool kept_ = false;
 };
 
 }  // namespace tavrel::test

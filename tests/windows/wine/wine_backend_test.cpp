@@ -1,7 +1,7 @@
 // WindowsPrintBackend over the real Win32 spooler and GDI, run under Wine, whose spooler is a
-// private CUPS (CUPS_SERVER) started by the Linux-side driver (windows_wine_test). The driver
-// runs one of these tests at a time and checks at CUPS what it left there. The PDF renderer is
-// our own stand-in DLL (fake_pdfium), whose call log the tests read while they hold it loaded.
+// private CUPS (CUPS_SERVER) started by the Linux-side driver (tavrel_windows_wine_tests). The
+// driver runs one of these tests at a time and checks at CUPS what it left there. The PDF renderer
+// is our own stand-in DLL (fake_pdfium), whose call log the tests read while they hold it loaded.
 //
 // Environment, all paths in Windows form:
 //   TAVREL_FAKE_PDFIUM_DIR  the folder holding the stand-in "pdfium.dll"

@@ -1,0 +1,45 @@
+// Which download links the window opens in the browser.
+#include "shell/link_check.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrel::shell {
+namespace {
+
+TEST(LinkCheck, Table) {
+  const LinkRules rules{"github.com", "morvandel", "tavrel-agent", "app.tavrel.com"};
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://github.com/morvandel/tavrel-agent/releases/download/v0.3.0/tavrel.deb", true},
+      {"https://GitHub.COM/morvandel/tavrel-agent/releases/tag/v0.3.0", true},
+      {"HTTPS://github.com:443/morvandel/tavrel-agent/releases/", true},
+      {"https://app.tavrel.com/download?os=linux", true},
+      {"https://app.tavrel.com", true},
+      {"http://github.com/morvandel/tavrel-agent/releases/x", false},
+      {"https://github.com:8443/morvandel/tavrel-agent/releases/x", false},
+      {"https://user@github.com/morvandel/tavrel-agent/releases/x", false},
+      {"https://user:pw@app.tavrel.com/", false},
+      {"https://github.com/morvandel/tavrel-agent/releases/../../evil/x", false},
+      {"https://github.com/morvandel/tavrel-agent/releases/%2e%2E/x", false},
+      {"https://github.com/morvandel/tavrel-agent/tags", false},
+      {"https://github.com/morvandel/tavrel-agent/releasesx/", false},
+      {"https://github.com/other/tavrel-agent/releases/x", false},
+      {"https://evil.com/morvandel/tavrel-agent/releases/x", false},
+      {"https://app.tavrel.com.evil.com/", false},
+      {"https://github.com@evil.com/morvandel/tavrel-agent/releases/", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+      {"", false},
+      {"https:/\\evil.com/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_download_link(c.url, rules), c.allowed) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::shell
