@@ -229,16 +229,16 @@ Status PrivateCups::boot() {
   // cupsd's heap and kill it, and a job queued meanwhile goes out unfiltered. Only its log can
   // be read without such a request.
   const std::string available = std::string("Printer \"") + kIppQueue + "\" is now available.";
-  bool ended = false;
+  std::optional<int> ended;
   const bool ready = wait_until(
       [&] {
-        ended = exited(cupsd_pid_);
+        ended = wait_exit(cupsd_pid_, std::chrono::milliseconds(0));
         return ended || error_log().find(available) != std::string::npos;
       },
       20s);
   if (ended) {
-    cupsd_pid_ = 0;  // reaped: its id may be another process's by now
-    return Fail("cupsd ended while it made the driverless queue");
+    cupsd_pid_ = -1;  // reaped: its number may be another process's by now
+    return Fail("cupsd ended (" + std::to_string(*ended) + ") while it made the driverless queue");
   }
   if (!ready) return Fail("the driverless queue did not become available");
   if (auto s = add({"lpadmin", "-p", kFileQueue, "-E", "-v", "file://" + d + "/out/file.pdf", "-P",
