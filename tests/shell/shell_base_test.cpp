@@ -9,12 +9,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "release/build_note.hpp"
+#include "release/link_check.hpp"
 #include "shell/app_settings.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/autostart.hpp"
 #include "shell/bridge_protocol.hpp"
-#include "shell/build_note.hpp"
-#include "shell/link_check.hpp"
 #include "shell/serve_asset.hpp"
 #include "shell/start_flags.hpp"
 #include "shell/tray_menu.hpp"

@@ -1,7 +1,7 @@
 #include "state/commands.hpp"
 
 #include "json/record.hpp"
-#include "shell/link_check.hpp"
+#include "release/link_check.hpp"
 #include "state/code_pairing.hpp"
 #include "state/qr_pairing.hpp"
 #include "state/registry.hpp"
