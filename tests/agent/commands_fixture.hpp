@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent_fixture.hpp"
-#include "shell/app_handle.hpp"
+#include "state/app_handle.hpp"
 #include "state/commands.hpp"
 #include "support/fake_pairing.hpp"
 

@@ -1,5 +1,5 @@
 // The note an optimised test build shows in its version item.
-#include "shell/build_note.hpp"
+#include "release/build_note.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Which download links the window opens in the browser.
-#include "shell/link_check.hpp"
+#include "release/link_check.hpp"
 
 #include <gtest/gtest.h>
 

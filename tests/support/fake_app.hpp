@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
-#include "shell/app_handle.hpp"
+#include "state/app_handle.hpp"
 
 namespace tavrel::test {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The compiled-in application settings: identity, the one window, the page's policy and the
-// settings of the download-link check. Nothing here is read at run time.
+// The compiled-in application settings: identity, the one window and the page's policy.
+// Nothing here is read at run time.
 
 #include <string_view>
 
@@ -35,13 +35,6 @@ struct WindowSettings {
   bool shown_at_start = false;
 };
 inline constexpr WindowSettings kMainWindow{};
-
-// Where a new release may be downloaded from: the release folder of the program's repository on
-// the code-hosting service, or anywhere on the companion web app.
-inline constexpr std::string_view kReleaseHost = "github.com";
-inline constexpr std::string_view kReleaseOwner = "morvandel";
-inline constexpr std::string_view kReleaseRepository = "tavrel-agent";
-inline constexpr std::string_view kWebAppHost = "app.tavrel.com";
 
 // The tray icon's id.
 inline constexpr std::string_view kTrayId = "tavrel";

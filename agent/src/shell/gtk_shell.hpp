@@ -11,11 +11,11 @@
 #include <string>
 
 #include "async/runtime.hpp"
-#include "shell/app_handle.hpp"
 #include "shell/autostart.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/web_window.hpp"
+#include "state/app_handle.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
-#include "shell/build_note.hpp"
+#include "release/build_note.hpp"
 
 namespace tavrel::shell {
 

@@ -3,9 +3,15 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "credential_store.hpp"
 #include "folders.hpp"
+#include "shell/app_settings.hpp"
 
 namespace tavrel::shell {
+
+// The credential store names its entries with the agent's identifier, a constant of the agent
+// core; the shell's settings carry it too, and both must agree.
+static_assert(kIdentifier == agent::kAppIdentifier, "settings identifier differs from the agent's");
 
 namespace fs = std::filesystem;
 

@@ -3,8 +3,8 @@
 // The tray icon as an Ayatana AppIndicator (StatusNotifierItem) with its GTK menu.
 
 #include "common/result.hpp"
-#include "shell/app_handle.hpp"
 #include "shell/tray_menu.hpp"
+#include "state/app_handle.hpp"
 
 namespace tavrel::shell {
 

@@ -1,9 +1,9 @@
 #include "shell/tray_menu.hpp"
 
 #include "i18n/translate.hpp"
+#include "release/build_note.hpp"
+#include "release/link_check.hpp"
 #include "shell/app_settings.hpp"
-#include "shell/build_note.hpp"
-#include "shell/link_check.hpp"
 
 namespace tavrel::shell {
 

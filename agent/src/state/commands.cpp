@@ -7,7 +7,7 @@
 
 #include "async/runtime.hpp"
 #include "json/record.hpp"
-#include "shell/link_check.hpp"
+#include "release/link_check.hpp"
 #include "state/code_pairing.hpp"
 #include "state/qr_pairing.hpp"
 #include "state/registry.hpp"

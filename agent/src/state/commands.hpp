@@ -40,7 +40,7 @@ Result<std::optional<std::string>, std::string> optional_string_arg(
     std::string_view cmd, const std::optional<json::Json>& args, std::string_view key);
 
 // Only links that begin with exactly "https://" and pass the release-link rule of the tray
-// (shell/link_check.hpp) may leave the page.
+// (release/link_check.hpp) may leave the page.
 bool is_openable_url(std::string_view url);
 
 }  // namespace tavrel::agent

@@ -33,7 +33,7 @@
 #include "engine/engine_loop.hpp"
 #include "printing/printer.hpp"
 #include "realtime/realtime.hpp"
-#include "shell/app_handle.hpp"
+#include "state/app_handle.hpp"
 
 namespace tavrel::agent {
 

@@ -11,7 +11,7 @@
 #include "api/records.hpp"
 #include "engine/engine.hpp"
 #include "json/json.hpp"
-#include "shell/app_handle.hpp"
+#include "state/app_handle.hpp"
 
 namespace tavrel::agent {
 

@@ -7,7 +7,7 @@
 #include "api/platform.hpp"
 #include "async/runtime.hpp"
 #include "i18n/translate.hpp"
-#include "shell/build_note.hpp"
+#include "release/build_note.hpp"
 #include "state/snapshot.hpp"
 #include "state/status_line.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/app_handle.hpp"
+#include "state/app_handle.hpp"
 #include "state/snapshot.hpp"
 
 namespace tavrel::agent {

@@ -1,12 +1,10 @@
-#include "shell/link_check.hpp"
+#include "release/link_check.hpp"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <string>
-
-#include "shell/app_settings.hpp"
 
 namespace tavrel::shell {
 
@@ -28,7 +26,9 @@ bool is_double_dot(std::string_view encoded_segment) {
 }  // namespace
 
 LinkRules default_link_rules() {
-  return {kReleaseHost, kReleaseOwner, kReleaseRepository, kWebAppHost};
+  // The release folder of the program's repository on the code-hosting service, and the
+  // companion web app.
+  return {"github.com", "morvandel", "tavrel-agent", "app.tavrel.com"};
 }
 
 bool is_allowed_download_link(std::string_view text, const LinkRules& rules) {

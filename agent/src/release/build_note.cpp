@@ -1,4 +1,4 @@
-#include "shell/build_note.hpp"
+#include "release/build_note.hpp"
 
 #include "i18n/translate.hpp"
 
