@@ -1,16 +1,19 @@
 // The time from the realtime endpoint writing a "jobs" broadcast to the listener's `Jobs`
 // signal, p50 and p99 over many broadcasts on loopback, beside the same measure for the
 // reference JavaScript client of the protocol (the `phoenix` package under node) against the
-// same endpoint. Both clocks are the system's monotonic clock, so the node process's
+// same endpoint. The clock starts when the endpoint hands the frame to the socket, for both
+// alike, so that neither the building of the frame nor the hand-over to the endpoint's own
+// thread is counted. Both clocks are the system's monotonic clock, so the node process's
 // timestamps compare directly with the endpoint's.
 //
 // usage: tavrel_realtime_latency_bench [COUNT]   (run through run.sh, which installs the node
 // client)
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using tavrel::RealtimeSignal;
 using tavrel::test::FakeRealtime;
 
-constexpr int kWarmup = 50;
+constexpr int kWarmup = 200;
 const std::string kTopic = "realtime:bench";
 
 std::int64_t now_ns() {
@@ -37,6 +40,11 @@ std::int64_t now_ns() {
 
 std::string jobs_broadcast(int seq) {
   return FakeRealtime::broadcast(kTopic, "jobs", "{\"seq\":" + std::to_string(seq) + "}");
+}
+
+[[noreturn]] void fail(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::exit(1);
 }
 
 struct Stats {
@@ -53,14 +61,34 @@ Stats stats(std::vector<std::int64_t> ns) {
   return {at(0.50), at(0.99)};
 }
 
+// What the listener's receiver saw: when each `Jobs` arrived. The bench's thread waits for it
+// without spinning, as it waits for the node client's line, so that neither side shares its
+// cores with a busy poll.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int64_t> at;
+  bool connected = false;
+
+  bool wait_for_jobs(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return at.size() >= n; });
+  }
+};
+
 tavrel::async::Task<void> consume(tavrel::async::Receiver<RealtimeSignal> signals,
-                                  std::vector<std::int64_t>* received, std::atomic<int>* jobs,
-                                  std::atomic<bool>* connected) {
+                                  Received* received) {
   while (auto s = co_await signals.recv()) {
-    if (s->kind == RealtimeSignal::Kind::Connected) connected->store(true);
-    if (s->kind != RealtimeSignal::Kind::Jobs) continue;
-    (*received)[jobs->load(std::memory_order_relaxed)] = now_ns();
-    jobs->fetch_add(1, std::memory_order_release);
+    if (s->kind != RealtimeSignal::Kind::Connected && s->kind != RealtimeSignal::Kind::Jobs) {
+      continue;
+    }
+    const std::int64_t now = now_ns();
+    {
+      std::lock_guard lock(received->mu);
+      if (s->kind == RealtimeSignal::Kind::Connected) received->connected = true;
+      if (s->kind == RealtimeSignal::Kind::Jobs) received->at.push_back(now);
+    }
+    received->cv.notify_all();
   }
 }
 
@@ -88,10 +116,6 @@ class ReferenceClient {
   }
 
  private:
-  [[noreturn]] static void fail(const char* why) {
-    std::fprintf(stderr, "%s\n", why);
-    std::exit(1);
-  }
   std::string read_line() {
     char line[256];
     return std::fgets(line, sizeof line, node_) ? line : "";
@@ -99,42 +123,58 @@ class ReferenceClient {
   FILE* node_ = nullptr;
 };
 
+// When the endpoint began to write `frame` to `connection`, in the clock of `now_ns`.
+std::int64_t written_ns(const FakeRealtime& server, int connection, const std::string& frame) {
+  auto at = server.written_at(connection, frame);
+  if (!at) fail("the endpoint did not write a broadcast");
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (count <= 0) count = 1000;
+  int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  if (count <= 0) count = 5000;
   const int total = kWarmup + count;
   FakeRealtime server;
 
   // Ours first (connection 0), with the production timings, on a run time of its own.
-  std::vector<std::int64_t> ours_sent(total), ours_received(total);
   std::vector<std::int64_t> ours, reference;
-  std::atomic<int> jobs{0};
-  std::atomic<bool> connected{false};
+  Received received;
   {
     tavrel::async::Runtime runtime(2, 1);
     auto [tx, rx] = tavrel::async::channel<RealtimeSignal>(32);
     runtime.spawn(tavrel::run_realtime({server.base_url(), "bench", "bench"}, std::move(tx)));
-    runtime.spawn(consume(std::move(rx), &ours_received, &jobs, &connected));
-    while (!connected.load()) std::this_thread::sleep_for(1ms);
+    runtime.spawn(consume(std::move(rx), &received));
+    {
+      std::unique_lock lock(received.mu);
+      if (!received.cv.wait_for(lock, 10s, [&] { return received.connected; })) {
+        fail("the listener did not join");
+      }
+    }
     ReferenceClient node(server, total);  // connection 1
 
     // Turn about, so that both see the same load of this shared machine.
     for (int i = 0; i < total; ++i) {
-      ours_sent[i] = now_ns();
-      server.send_text_to(0, jobs_broadcast(i));
-      while (jobs.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+      const std::string frame = jobs_broadcast(i);
+      server.send_text_to(0, frame);
+      if (!received.wait_for_jobs(static_cast<std::size_t>(i) + 1)) {
+        fail("the listener lost a broadcast");
+      }
+      std::int64_t seen;
+      {
+        std::lock_guard lock(received.mu);
+        seen = received.at[static_cast<std::size_t>(i)];
+      }
+      if (i >= kWarmup) ours.push_back(seen - written_ns(server, 0, frame));
       std::this_thread::sleep_for(200us);
 
-      std::int64_t sent = now_ns();
-      server.send_text_to(1, jobs_broadcast(i));
-      std::int64_t seen = node.seen(i);
-      if (i >= kWarmup) reference.push_back(seen - sent);
+      server.send_text_to(1, frame);
+      seen = node.seen(i);
+      if (i >= kWarmup) reference.push_back(seen - written_ns(server, 1, frame));
       std::this_thread::sleep_for(200us);
     }
   }
-  for (int i = kWarmup; i < total; ++i) ours.push_back(ours_received[i] - ours_sent[i]);
 
   Stats o = stats(ours);
   Stats r = stats(reference);

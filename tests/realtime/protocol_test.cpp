@@ -132,6 +132,39 @@ TEST(ClassifyTextFrame, Broadcasts) {
   }
 }
 
+// The frame is read as its parsed object would be: the last of a repeated key wins, and
+// nesting past the JSON depth limit makes it unreadable.
+TEST(ClassifyTextFrame, RepeatedKeysAndNestingAsTheParsedObjectHasThem) {
+  auto nested = [](int depth) {
+    return R"({"event":"broadcast","topic":"realtime:t","x":)" + std::string(depth, '[') +
+           std::string(depth, ']') + R"(,"payload":{"event":"jobs"}})";
+  };
+  struct Case {
+    std::string frame;
+    FrameAction expected;
+  };
+  const Case cases[] = {
+      {R"({"event":"broadcast","topic":"realtime:x","topic":"realtime:t","payload":{"event":"jobs"}})",
+       RealtimeSignal::jobs()},
+      {R"({"event":"broadcast","topic":"realtime:t","topic":7,"payload":{"event":"jobs"}})",
+       Ignore{}},
+      {broadcast(R"({"event":"jobs","event":7})"), Ignore{}},
+      {broadcast(R"({"event":7,"event":"revoked"})"), RealtimeSignal::revoked()},
+      {R"({"event":"broadcast","topic":"realtime:t","payload":{"event":"jobs"},"payload":{}})",
+       Ignore{}},
+      {R"({"event":"broadcast","topic":"realtime:t","payload":{},"payload":{"event":"jobs"}})",
+       RealtimeSignal::jobs()},
+      {broadcast(R"({"event":"cancel","payload":{"job_id":"a"},"payload":{}})"), Ignore{}},
+      {broadcast(R"({"event":"cancel","payload":{"job_id":"a","job_id":"b"}})"),
+       RealtimeSignal::cancel("b")},
+      {broadcast(R"({"event":"jobs","x":{"event":"cancel","payload":{"job_id":"a"}}})"),
+       RealtimeSignal::jobs()},
+      {nested(127), RealtimeSignal::jobs()},  // with the frame itself, 128 open at most
+      {nested(128), Ignore{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.frame, true), c.expected) << c.frame;
+}
+
 TEST(Backoff, DoublesToTheCapAndAddsJitterBelowItsBound) {
   std::vector<long> waits;
   milliseconds backoff(1000);

@@ -63,6 +63,7 @@ struct FakeRealtime::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<Frame> frames;
+  std::vector<Frame> written;  // text frames written, when their write began
   std::vector<std::string> targets;
   std::vector<std::chrono::steady_clock::time_point> accepted;
   int open_count = 0;
@@ -224,6 +225,11 @@ class SessionOf final : public Session, public std::enable_shared_from_this<Sess
         case Out::Kind::Text:
         case Out::Kind::Binary: {
           ws_.text(out.kind == Out::Kind::Text);
+          if (out.kind == Out::Kind::Text) {
+            auto at = std::chrono::steady_clock::now();
+            std::lock_guard lock(impl_->mu);
+            impl_->written.push_back({FakeRealtime::Frame::Kind::Text, out.data, id_, at});
+          }
           auto [e, n] = co_await ws_.async_write(asio::buffer(out.data), kTuple);
           ec = e;
           break;
@@ -356,6 +362,15 @@ std::vector<std::string> FakeRealtime::texts(int connection) const {
     if (f.connection == connection && f.kind == Frame::Kind::Text) out.push_back(f.data);
   }
   return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeRealtime::written_at(
+    int connection, const std::string& text) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto it = impl_->written.rbegin(); it != impl_->written.rend(); ++it) {
+    if (it->connection == connection && it->data == text) return it->at;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> FakeRealtime::targets() const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,10 @@ class FakeRealtime {
   std::vector<std::string> texts(int connection) const;
   // The request target (path and query) of every opening handshake, in order.
   std::vector<std::string> targets() const;
+  // When the fixture began to write the latest text frame `text` to `connection` (the frame
+  // handed to the socket, after any wait in the fixture's own queue); none if it never did.
+  std::optional<std::chrono::steady_clock::time_point> written_at(int connection,
+                                                                  const std::string& text) const;
   // When each TCP connection was accepted.
   std::vector<std::chrono::steady_clock::time_point> accepted() const;
   // Connections that completed the opening handshake and are still open.

@@ -2,9 +2,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,18 +13,26 @@
 
 namespace tavrel::async {
 
+namespace detail {
+class WaitRegistry;
+}
+
 // A sticky wake-up for one waiting coroutine. Sources raise it on every send, notify, close
 // or reset; a raise with nobody waiting is kept until the next wait, so a waiter that
-// subscribes, checks its condition and then waits can never miss a raise.
+// subscribes, checks its condition and then waits can never miss a raise. Always owned by a
+// shared_ptr (make_shared), which a suspended wait holds on to.
 //
-// The wait itself is a timer on the waiter's own executor: a pending wait therefore belongs
-// to its io_context (destroyed with it) and supports per-operation cancellation like any
-// Asio operation.
-class Waker {
+// A raise resumes the waiter in place: its continuation is deferred onto its own executor,
+// so a raise from a worker thread runs the waiter on that same thread as soon as the raising
+// handler returns, with no timer and no other thread woken. A suspended wait belongs to its
+// io_context all the same (destroyed with it) and supports per-operation cancellation like any
+// Asio operation; only a wait with a deadline sets a timer, for that deadline.
+class Waker : public std::enable_shared_from_this<Waker> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Waker() = default;
+  Waker();
+  ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
@@ -36,10 +45,22 @@ class Waker {
   // when raised, false on timeout. A cancelled wait throws like any cancelled Asio operation.
   boost::asio::awaitable<bool> wait(std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // How a suspended wait ended; a raise wins over the others when both came.
+  enum class Outcome { Raised, TimedOut, Cancelled };
+  // The suspended waiter's continuation (waker.cpp).
+  struct Resume;
+
  private:
+  friend class detail::WaitRegistry;
+  struct CancelWait;  // a wait's handler in its coroutine's cancellation slot
+  // Ends wait number `serial` if it is still suspended (its deadline or its cancellation).
+  void finish(std::uint64_t serial, Outcome outcome);
+
   std::mutex mu_;
   bool raised_ = false;
-  boost::asio::steady_timer* timer_ = nullptr;  // the pending wait, cleared before it ends
+  std::unique_ptr<Resume> resume_;  // the suspended wait; taken by whoever ends it
+  std::uint64_t serial_ = 0;        // numbers the waits: a late deadline or cancel is ignored
+  std::size_t registry_index_ = 0;  // under the registry's lock, while registered
 };
 
 // The wakers subscribed to one source. Not locked itself: the owner guards it with the

@@ -1,6 +1,9 @@
 #include "realtime/protocol.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
 
 #include "json/json.hpp"
 
@@ -35,30 +38,145 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-const std::string* text_member(const json::Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
+// The members of a frame that its classification reads, taken straight from the parser's
+// events instead of from a built document: a frame is read on every broadcast, and the document
+// would cost more than the rest of the frame's road to the engine. The fields are what the
+// parsed object would give: the last of a repeated key wins (a repeat clears what the earlier
+// one gave), a member of another type counts as absent, and nesting beyond the JSON depth
+// limit, like any invalid JSON, makes the frame unreadable.
+// The nesting the JSON reader of outside input accepts (json::parse): more open arrays and
+// objects than this make a frame unreadable, as they make any outside JSON.
+constexpr int kMaxDepth = 128;
 
-const json::Json* object_member(const json::Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
+class FrameFields {
+ public:
+  using Json = json::Json;
 
-FrameAction classify_broadcast(const json::Json& frame) {
-  const json::Json* payload = object_member(frame, "payload");
-  if (payload == nullptr) return Ignore{};
-  const std::string* event = text_member(*payload, "event");
-  if (event == nullptr) return Ignore{};
-  if (*event == "jobs") return RealtimeSignal::jobs();
-  if (*event == "revoked") return RealtimeSignal::revoked();
-  if (*event == "cancel") {
-    const json::Json* inner = object_member(*payload, "payload");
-    const std::string* job_id = inner ? text_member(*inner, "job_id") : nullptr;
-    if (job_id == nullptr) return Ignore{};
-    return RealtimeSignal::cancel(*job_id);
+  bool root_object = false;
+  std::optional<std::string> topic, event;  // the frame's own
+  bool payload_object = false;              // "payload" is an object
+  std::optional<std::string> status, payload_event;
+  bool inner_object = false;  // "payload" of the payload is an object
+  std::optional<std::string> job_id;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+  bool binary(Json::binary_t&) { return scalar(); }
+  bool string(Json::string_t& value) {
+    if (std::optional<std::string>* field = text_field(pending_)) *field = std::move(value);
+    return scalar();
+  }
+  bool start_object(std::size_t) {
+    Object at = Object::Other;
+    if (depth_ == 0) {
+      at = Object::Root;
+      root_object = true;
+    } else if (pending_ == Member::Payload) {
+      at = Object::Payload;
+      payload_object = true;
+    } else if (pending_ == Member::Inner) {
+      at = Object::Inner;
+      inner_object = true;
+    }
+    return open(at);
+  }
+  bool start_array(std::size_t) { return open(Object::Other); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    pending_ = member(name);
+    switch (pending_) {
+      case Member::Payload:
+        payload_object = false;
+        status.reset();
+        payload_event.reset();
+        [[fallthrough]];
+      case Member::Inner:
+        inner_object = false;
+        job_id.reset();
+        break;
+      default:
+        if (std::optional<std::string>* field = text_field(pending_)) field->reset();
+        break;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Object : unsigned char { Root, Payload, Inner, Other };
+  enum class Member { None, Topic, Event, Payload, Status, PayloadEvent, Inner, JobId };
+
+  Member member(const std::string& name) const {
+    switch (depth_ == 0 ? Object::Other : objects_[depth_ - 1]) {
+      case Object::Root:
+        if (name == "topic") return Member::Topic;
+        if (name == "event") return Member::Event;
+        if (name == "payload") return Member::Payload;
+        break;
+      case Object::Payload:
+        if (name == "status") return Member::Status;
+        if (name == "event") return Member::PayloadEvent;
+        if (name == "payload") return Member::Inner;
+        break;
+      case Object::Inner:
+        if (name == "job_id") return Member::JobId;
+        break;
+      case Object::Other:
+        break;
+    }
+    return Member::None;
+  }
+  std::optional<std::string>* text_field(Member m) {
+    switch (m) {
+      case Member::Topic:
+        return &topic;
+      case Member::Event:
+        return &event;
+      case Member::Status:
+        return &status;
+      case Member::PayloadEvent:
+        return &payload_event;
+      case Member::JobId:
+        return &job_id;
+      default:
+        return nullptr;
+    }
+  }
+  bool scalar() {
+    pending_ = Member::None;
+    return true;
+  }
+  bool open(Object at) {
+    if (depth_ >= kMaxDepth) return false;
+    objects_[depth_++] = at;
+    pending_ = Member::None;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    pending_ = Member::None;
+    return true;
+  }
+
+  std::array<Object, kMaxDepth> objects_{};
+  int depth_ = 0;
+  Member pending_ = Member::None;
+};
+
+FrameAction classify_broadcast(const FrameFields& frame) {
+  if (!frame.payload_object || !frame.payload_event) return Ignore{};
+  const std::string& event = *frame.payload_event;
+  if (event == "jobs") return RealtimeSignal::jobs();
+  if (event == "revoked") return RealtimeSignal::revoked();
+  if (event == "cancel") {
+    if (!frame.inner_object || !frame.job_id) return Ignore{};
+    return RealtimeSignal::cancel(*frame.job_id);
   }
   return Ignore{};
 }
@@ -105,22 +223,20 @@ std::string heartbeat_message(std::uint64_t ref) {
 
 FrameAction classify_text_frame(std::string_view text, std::string_view channel_topic,
                                 bool joined) {
-  auto parsed = json::parse(text);
-  if (!parsed.ok() || !parsed->is_object()) return Ignore{};
-  const json::Json& frame = *parsed;
-  const std::string* topic = text_member(frame, "topic");
-  const std::string* event = text_member(frame, "event");
-  if (topic == nullptr || *topic != channel_topic || event == nullptr) return Ignore{};
-
-  if (*event == "phx_reply") {
-    if (joined) return Ignore{};
-    const json::Json* payload = object_member(frame, "payload");
-    const std::string* status = payload ? text_member(*payload, "status") : nullptr;
-    if (status != nullptr && *status == "ok") return ConfirmJoin{};
+  FrameFields frame;
+  if (!json::Json::sax_parse(text.begin(), text.end(), &frame) || !frame.root_object) {
     return Ignore{};
   }
-  if (*event == "phx_close" || *event == "phx_error") return ClosedByServer{};
-  if (*event == "broadcast") return classify_broadcast(frame);
+  if (!frame.topic || *frame.topic != channel_topic || !frame.event) return Ignore{};
+  const std::string& event = *frame.event;
+
+  if (event == "phx_reply") {
+    if (joined) return Ignore{};
+    if (frame.payload_object && frame.status && *frame.status == "ok") return ConfirmJoin{};
+    return Ignore{};
+  }
+  if (event == "phx_close" || event == "phx_error") return ClosedByServer{};
+  if (event == "broadcast") return classify_broadcast(frame);
   return Ignore{};
 }
 
