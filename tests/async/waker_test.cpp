@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "async/channel.hpp"
-#include "harness.hpp"
+#include "run_task.hpp"
 
 namespace tavrel::async {
 namespace {
