@@ -204,7 +204,8 @@ async::Task<Status> submit(std::shared_ptr<Engine> engine, const ClaimedJob& job
   // A halt that came while the confirmation was under way ends the run here, at "claimed": a
   // "submitting" record must mean that the print was started. From the record on, a halt no
   // longer cuts in: the print runs on the blocking pool, which cannot be cancelled, and nothing
-  // waits between its end and the "submitted" record, so the journal says what the spooler holds.
+  // but the record's own write waits between its end and the "submitted" record, so the journal
+  // says what the spooler holds.
   if (e.halt->is_set()) co_return Fail("the account was stopped");
   // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
   const Phase submitting = Phase::submitting();
