@@ -59,6 +59,11 @@ void set_last_error(Engine& engine, std::optional<std::string> text) {
   engine.update_status([&](AccountStatus& s) { s.last_error = std::move(text); });
 }
 
+async::Task<Result<Journal>> load_journal(boost::asio::thread_pool& pool,
+                                          const std::filesystem::path& path) {
+  return async::run_blocking(pool, [path] { return Journal::load(path); });
+}
+
 async::Task<Status> save_journal(boost::asio::thread_pool& pool,
                                  const std::shared_ptr<JournalFile>& file,
                                  const JournalText& text) {

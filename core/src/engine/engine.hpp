@@ -176,6 +176,9 @@ void mark_revoked(Engine& engine);
 void set_active_job(Engine& engine, const ClaimedJob& job, std::string_view phase);
 // Sets or clears the account's last error and publishes the status.
 void set_last_error(Engine& engine, std::optional<std::string> text);
+// Reads a journal (`Journal::load`) on the blocking pool; fails only if the read itself threw.
+async::Task<Result<Journal>> load_journal(boost::asio::thread_pool& pool,
+                                          const std::filesystem::path& path);
 // Writes a journal state, taken under the journal's lock, to its file on the blocking pool. A
 // later state already written stands (it holds this one), so concurrent changes never leave an
 // older state on disk after a newer one.
