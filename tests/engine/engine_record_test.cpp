@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -201,6 +202,44 @@ TEST(ClaimJobs, AJobThatIsStillRunningEndsTheStep) {
   h.printers->release_prints();
   EXPECT_TRUE(tavrel::test::wait_until([&] { return active_job_count(*e) == 0; }, 10s));
   EXPECT_EQ(h.printers->prints().size(), 1u);
+}
+
+async::Task<Status> record_on_worker(std::shared_ptr<Engine> e, ClaimedJob job, Phase phase) {
+  const json::Json detail = json::Json::object();
+  co_return co_await record_phase(*e, job, phase, detail);
+}
+
+std::optional<Phase> phase_on_disk(const EngineHarness& h) {
+  return Journal::load(h.journal_file()).phase("J1");
+}
+
+// A journal write stuck on the disk holds neither the journal nor a worker: the job's phase is
+// read and a later change is saved meanwhile, and the stuck write, once it ends, leaves the
+// newer state on disk.
+TEST(EngineRecord, AJournalWriteStuckOnTheDiskHoldsNeitherTheJournalNorTheWorkers) {
+  EngineHarness h;
+  auto e = h.engine();
+  const ClaimedJob job = h.job();
+  test_hooks::JournalWriteHold hold;
+  auto first = boost::asio::co_spawn(
+      h.runtime.executor(), record_on_worker(e, job, Phase::claimed()), boost::asio::use_future);
+  ASSERT_TRUE(hold.wait_until_held(5000ms));
+
+  auto read = std::async(std::launch::async, [&] { return journal_phase(*e, "J1"); });
+  const bool read_in_time = read.wait_for(2s) == std::future_status::ready;
+  auto second = boost::asio::co_spawn(
+      h.runtime.executor(), record_on_worker(e, job, Phase::submitting()), boost::asio::use_future);
+  const bool second_in_time = second.wait_for(5s) == std::future_status::ready;
+  const std::optional<Phase> while_held = phase_on_disk(h);
+  hold.release();
+
+  EXPECT_TRUE(read_in_time) << "reading the journal waited for its file write";
+  EXPECT_TRUE(second_in_time) << "a second change waited for the first one's file write";
+  EXPECT_EQ(read.get(), Phase::claimed());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(while_held, Phase::submitting());
+  EXPECT_TRUE(first.get().ok()) << "the newer state on disk holds the first change too";
+  EXPECT_EQ(phase_on_disk(h), Phase::submitting());
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(JobPipeline, ResumesByJournalPhase) {
     SCOPED_TRACE(c.name);
     EngineHarness h;
     ClaimedJob job = h.job();
-    ASSERT_TRUE(record_phase(*h.engine(), job, c.phase, c.stored_detail).ok());
+    ASSERT_TRUE(h.run(record_phase(*h.engine(), job, c.phase, c.stored_detail)).ok());
     h.printers->script_status("55", {OsJobStatus{OsJobStatus::Completed{}}});
 
     h.run(run_job_task(h.engine(), job));

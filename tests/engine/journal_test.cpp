@@ -373,5 +373,32 @@ TEST_F(JournalTest, FailedSaveKeepsOldFileAndTheChangeInMemory) {
   EXPECT_EQ(load().entries(), j.entries());
 }
 
+// Writes that come out of order: a state older than the one on disk is not written over it (the
+// newer one holds its change), and a failed write leaves room for any state after the last one
+// written.
+TEST_F(JournalTest, AnOlderStateNeverReplacesANewerOneOnDisk) {
+  Journal j = load();
+  j.apply_upsert("J1", "t", "P", Phase::claimed(), Json::object());
+  const JournalText older = j.text();
+  j.apply_upsert("J1", "t", "P", Phase::submitting(), Json::object());
+  const JournalText newer = j.text();
+  j.apply_upsert("J1", "t", "P", Phase::submitted("8"), Json::object());
+  const JournalText newest = j.text();
+  ASSERT_LT(older.sequence, newer.sequence);
+
+  ASSERT_TRUE(j.file()->write(newer));
+  EXPECT_TRUE(j.file()->write(older));
+  EXPECT_EQ(file(), newer.text);
+  {
+    test_hooks::WriteAtomicFault fault(test_hooks::WriteStep::Rename);
+    EXPECT_FALSE(j.file()->write(newest));
+  }
+  EXPECT_EQ(file(), newer.text);
+  EXPECT_TRUE(j.file()->write(older));
+  EXPECT_EQ(file(), newer.text);
+  ASSERT_TRUE(j.file()->write(newest));
+  EXPECT_EQ(load().phase("J1"), Phase::submitted("8"));
+}
+
 }  // namespace
 }  // namespace tavrel::engine

@@ -275,7 +275,8 @@ TEST(SpoolerWatch, AStatusQueryWhoseBlockingTaskFailsEndsTheWatchWithoutAReport)
   h.printers = std::make_shared<ThrowingStatusBackend>();
   h.printers->set_printers({FakePrintBackend::printer("Office")});
   const ClaimedJob job = h.job();
-  ASSERT_TRUE(record_phase(*h.engine(), job, Phase::submitted("7"), json::Json::object()).ok());
+  ASSERT_TRUE(
+      h.run(record_phase(*h.engine(), job, Phase::submitted("7"), json::Json::object())).ok());
   Status watched = watch(h, job);
   ASSERT_FALSE(watched.ok());
   EXPECT_THAT(watched.error().message(), ::testing::HasSubstr("spooler crashed"));

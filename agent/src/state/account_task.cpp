@@ -5,6 +5,7 @@
 #include "api/api_client.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "engine/engine.hpp"
 #include "engine/journal.hpp"
 #include "realtime/realtime.hpp"
 #include "state/registry.hpp"
@@ -157,9 +158,16 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
     auto predecessor_end = life.predecessor->wait();
     if (!co_await async::until_set(life.halt, std::move(predecessor_end))) co_return;
   }
+  // Read before the slot is checked, so that nothing waits between that check and the start.
+  const std::filesystem::path journal_file = journal_path(shared->data_dir, computer_id);
+  auto loaded = co_await engine::load_journal(app->runtime().blocking_pool(), journal_file);
+  if (!loaded) {
+    log::get(log::kState)->error("journal: {}", loaded.error().chain());
+    co_return;
+  }
   if (!slot_matches(*shared, computer_id, engine_id)) co_return;  // unpaired or replaced since
 
-  engine::Journal journal = engine::Journal::load(journal_path(shared->data_dir, computer_id));
+  engine::Journal journal = std::move(loaded).value();
 
   std::filesystem::path spool_dir = shared->spool_dir / sanitize_id(computer_id);
   if (auto made = ensure_owned_private_dir(spool_dir); !made) {

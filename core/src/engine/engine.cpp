@@ -59,10 +59,42 @@ void set_last_error(Engine& engine, std::optional<std::string> text) {
   engine.update_status([&](AccountStatus& s) { s.last_error = std::move(text); });
 }
 
-Status record_phase(Engine& engine, const ClaimedJob& job, Phase phase, json::Json detail) {
-  return engine.journal.lock()->upsert(job.id, job.claim_token,
-                                       job.printer_system_name.value_or(""), std::move(phase),
-                                       std::move(detail));
+async::Task<Result<Journal>> load_journal(boost::asio::thread_pool& pool,
+                                          const std::filesystem::path& path) {
+  return async::run_blocking(pool, [path] { return Journal::load(path); });
+}
+
+async::Task<Status> save_journal(boost::asio::thread_pool& pool,
+                                 const std::shared_ptr<JournalFile>& file,
+                                 const JournalText& text) {
+  return async::run_blocking(pool, [file, text] { return file->write(text); });
+}
+
+async::Task<Status> change_journal(Engine& engine, const std::function<void(Journal&)>& change) {
+  std::shared_ptr<JournalFile> file;
+  JournalText text;
+  {
+    auto journal = engine.journal.lock();
+    change(*journal);
+    file = journal->file();
+    text = journal->text();
+  }
+  return save_journal(engine.blocking_pool, file, text);
+}
+
+async::Task<Status> record_phase(Engine& engine, const ClaimedJob& job, const Phase& phase,
+                                 const json::Json& detail) {
+  return change_journal(engine, [&](Journal& j) {
+    j.apply_upsert(job.id, job.claim_token, job.printer_system_name.value_or(""), phase, detail);
+  });
+}
+
+async::Task<Status> journal_mark_reported(Engine& engine, std::string_view job_id) {
+  return change_journal(engine, [&](Journal& j) { j.apply_mark_reported(job_id); });
+}
+
+async::Task<Status> journal_remove(Engine& engine, std::string_view job_id) {
+  return change_journal(engine, [&](Journal& j) { j.apply_remove(job_id); });
 }
 
 std::optional<Phase> journal_phase(Engine& engine, std::string_view job_id) {

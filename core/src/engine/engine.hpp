@@ -20,6 +20,7 @@
 #include "api/records.hpp"
 #include "async/latch.hpp"
 #include "async/notify.hpp"
+#include "async/runtime.hpp"
 #include "async/watch.hpp"
 #include "common/mutex.hpp"
 #include "engine/journal.hpp"
@@ -131,9 +132,9 @@ class Engine {
   const std::shared_ptr<async::Latch> halt;
 
   // The data the loop and the job tasks share, each behind its own lock, none held across a
-  // co_await. The journal's is held across its own file write, so the file follows the changes
-  // in their order. The journal and the active jobs are held together only through
-  // `lock_journal_and_active`.
+  // co_await or the disk. The journal's covers its entries in memory: a change and the taking
+  // of its numbered text; the file is written after it, on the blocking pool (`save_journal`).
+  // The journal and the active jobs are held together only through `lock_journal_and_active`.
   Mutex<Journal> journal;
   Mutex<ActiveJobs> active;
   // Marks may name ids no job has yet (a cancel that overtook its claim); they are bounded in
@@ -175,8 +176,23 @@ void mark_revoked(Engine& engine);
 void set_active_job(Engine& engine, const ClaimedJob& job, std::string_view phase);
 // Sets or clears the account's last error and publishes the status.
 void set_last_error(Engine& engine, std::optional<std::string> text);
-// Records the job's phase in the journal (and its file) under the journal lock.
-Status record_phase(Engine& engine, const ClaimedJob& job, Phase phase, json::Json detail);
+// Reads a journal (`Journal::load`) on the blocking pool; fails only if the read itself threw.
+async::Task<Result<Journal>> load_journal(boost::asio::thread_pool& pool,
+                                          const std::filesystem::path& path);
+// Writes a journal state, taken under the journal's lock, to its file on the blocking pool. A
+// later state already written stands (it holds this one), so concurrent changes never leave an
+// older state on disk after a newer one.
+async::Task<Status> save_journal(boost::asio::thread_pool& pool,
+                                 const std::shared_ptr<JournalFile>& file, const JournalText& text);
+// Makes the change under the journal's lock at once, and returns the task that saves the file
+// (`save_journal`); the change stands in memory whatever the save gives. Await it before the
+// next step that depends on the file.
+async::Task<Status> change_journal(Engine& engine, const std::function<void(Journal&)>& change);
+// Records the job's phase in the journal, then saves it (`change_journal`).
+async::Task<Status> record_phase(Engine& engine, const ClaimedJob& job, const Phase& phase,
+                                 const json::Json& detail);
+async::Task<Status> journal_mark_reported(Engine& engine, std::string_view job_id);
+async::Task<Status> journal_remove(Engine& engine, std::string_view job_id);
 // A copy of the job's journal phase, none when the journal has no entry for it.
 std::optional<Phase> journal_phase(Engine& engine, std::string_view job_id);
 // Marks the job cancelled (known to the engine or not) and wakes every spooler watch of the

@@ -8,9 +8,9 @@ namespace {
 
 constexpr unsigned kFinalReportAttempts = 5;
 
-void mark_reported(Engine& engine, const std::string& job_id) {
+async::Task<void> mark_reported(Engine& engine, const std::string& job_id) {
   // A file that cannot be written keeps the mark in memory; the next save writes it.
-  (void)engine.journal.lock()->mark_reported(job_id);
+  (void)co_await journal_mark_reported(engine, job_id);
 }
 
 }  // namespace
@@ -18,7 +18,9 @@ void mark_reported(Engine& engine, const std::string& job_id) {
 async::Task<void> finish_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
                              std::string status, json::Json detail) {
   // Recorded before anything is sent, so a report the backend never hears is owed after a crash.
-  (void)record_phase(*engine, job, Phase::done(status), detail);
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+  const Phase done = Phase::done(status);
+  (void)co_await record_phase(*engine, job, done, detail);
   co_await send_final_report(engine, job.id, job.claim_token, std::move(status), std::move(detail));
 }
 
@@ -28,7 +30,7 @@ async::Task<void> send_final_report(std::shared_ptr<Engine> engine, std::string 
   for (unsigned attempt = 1; attempt <= kFinalReportAttempts; ++attempt) {
     auto sent = co_await engine->api->job_status(job_id, claim_token, status, detail);
     if (sent) {
-      mark_reported(*engine, job_id);
+      co_await mark_reported(*engine, job_id);
       co_return;
     }
     const ApiError& error = sent.error();
@@ -36,7 +38,7 @@ async::Task<void> send_final_report(std::shared_ptr<Engine> engine, std::string 
     if (!is_passing_failure(error)) {
       log::get(log::kEngine)
           ->info("final report for {} not accepted: {}", job_id, refusal_reason(error));
-      mark_reported(*engine, job_id);
+      co_await mark_reported(*engine, job_id);
       co_return;
     }
     co_await async::sleep(final_report_retry_wait(engine->timings.retry_unit, attempt));

@@ -32,10 +32,6 @@ std::optional<Entry> journal_entry(Engine& engine, const std::string& job_id) {
   return *entry;
 }
 
-Status remove_from_journal(Engine& engine, const std::string& job_id) {
-  return engine.journal.lock()->remove(job_id);
-}
-
 PrintOptions print_options(const JobOptions& o) {
   return PrintOptions{o.color, o.duplex, o.paper, o.orientation};
 }
@@ -147,7 +143,7 @@ async::Task<PhaseOutcome<FetchedJob>> fetch_and_check(std::shared_ptr<Engine> en
     // A release cut short by a halt may not have reached the backend: the entry stays, so the
     // next engine still knows the job.
     if (e.halt->is_set()) co_return Fail("the account was stopped");
-    if (auto st = remove_from_journal(e, job.id); !st) co_return Fail(std::move(st).error());
+    if (auto st = co_await journal_remove(e, job.id); !st) co_return Fail(std::move(st).error());
     co_return Fail("download failed: " + text);
   }
 
@@ -184,7 +180,7 @@ async::Task<PhaseOutcome<JobAck>> confirm(Engine& e, const ClaimedJob& job) {
     const ApiError& error = confirmed.error();
     if (error.is_revoked()) e.revoked_signal.notify();
     if (!is_passing_confirmation_failure(error)) {
-      if (auto st = remove_from_journal(e, job.id); !st) co_return Fail(std::move(st).error());
+      if (auto st = co_await journal_remove(e, job.id); !st) co_return Fail(std::move(st).error());
       log::get(log::kEngine)->info("job {} no longer ours: {}", job.id, refusal_reason(error));
       co_return std::nullopt;
     }
@@ -208,9 +204,13 @@ async::Task<Status> submit(std::shared_ptr<Engine> engine, const ClaimedJob& job
   // A halt that came while the confirmation was under way ends the run here, at "claimed": a
   // "submitting" record must mean that the print was started. From the record on, a halt no
   // longer cuts in: the print runs on the blocking pool, which cannot be cancelled, and nothing
-  // waits between its end and the "submitted" record, so the journal says what the spooler holds.
+  // but the record's own write waits between its end and the "submitted" record, so the journal
+  // says what the spooler holds.
   if (e.halt->is_set()) co_return Fail("the account was stopped");
-  if (auto st = record_phase(e, job, Phase::submitting(), empty_detail()); !st) co_return st;
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+  const Phase submitting = Phase::submitting();
+  const json::Json no_detail = empty_detail();
+  if (auto st = co_await record_phase(e, job, submitting, no_detail); !st) co_return st;
 
   auto printed =
       co_await print_on_pool(e.blocking_pool, e.backend, fetched.file->print_path(),
@@ -223,7 +223,8 @@ async::Task<Status> submit(std::shared_ptr<Engine> engine, const ClaimedJob& job
   }
   const std::string os_job_id = *printed->job_id;
 
-  if (auto st = record_phase(e, job, Phase::submitted(os_job_id), empty_detail()); !st) {
+  const Phase submitted = Phase::submitted(os_job_id);
+  if (auto st = co_await record_phase(e, job, submitted, no_detail); !st) {
     co_return st;
   }
   {
@@ -317,7 +318,10 @@ async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob
   const ResumeAction resume = resume_action(journal_entry(*engine, job.id));
   if (resume.kind != ResumeAction::Kind::Fresh) co_return co_await resume_job(engine, job, resume);
 
-  if (auto st = record_phase(*engine, job, Phase::claimed(), empty_detail()); !st) co_return st;
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+  const Phase claimed = Phase::claimed();
+  const json::Json no_detail = empty_detail();
+  if (auto st = co_await record_phase(*engine, job, claimed, no_detail); !st) co_return st;
   set_active_job(*engine, job, status_word::kTransferring);
   if (job.cancel_requested || is_cancel_requested(*engine, job.id)) {
     co_await finish_job(engine, job, cancelled_before_print_report());

@@ -1,12 +1,34 @@
 #include "engine/journal.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <system_error>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "json/record.hpp"
+
+namespace tavrel {
+namespace {
+
+// The write hold of the tests: off, waiting for a write, or holding one.
+enum class HoldState { Off, Armed, Holding };
+std::mutex g_hold_mu;
+std::condition_variable g_hold_cv;
+HoldState g_hold = HoldState::Off;
+
+void pass_write_hold() {
+  std::unique_lock lock(g_hold_mu);
+  if (g_hold != HoldState::Armed) return;
+  g_hold = HoldState::Holding;
+  g_hold_cv.notify_all();
+  g_hold_cv.wait(lock, [] { return g_hold != HoldState::Holding; });
+}
+
+}  // namespace
+}  // namespace tavrel
 
 namespace tavrel::engine {
 namespace {
@@ -200,14 +222,14 @@ void purge_reported(JournalEntries& entries, std::int64_t now) {
 Journal Journal::load(fs::path path, WallClock now) {
   Journal j(std::move(path), std::move(now));
   // A link, a FIFO or anything else that is not a plain file of ours counts as unreadable.
-  auto text = read_regular_file(j.path_, kJournalMaxBytes);
+  auto text = read_regular_file(j.path(), kJournalMaxBytes);
   if (!text) {
-    if (text.error() == ReadFailure::Unreadable) set_aside(j.path_, j.now_());
+    if (text.error() == ReadFailure::Unreadable) set_aside(j.path(), j.now_());
     return j;
   }
   auto entries = parse_journal(*text);
   if (!entries) {
-    set_aside(j.path_, j.now_());
+    set_aside(j.path(), j.now_());
     return j;
   }
   j.entries_ = std::move(entries).value();
@@ -220,31 +242,61 @@ std::uint64_t Journal::now_seconds() const {
   return n <= 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-Status Journal::upsert(std::string_view job_id, std::string_view claim_token,
-                       std::string_view printer, Phase phase, json::Json detail) {
+void Journal::apply_upsert(std::string_view job_id, std::string_view claim_token,
+                           std::string_view printer, Phase phase, json::Json detail) {
   Entry e{std::string(job_id), std::string(claim_token), std::string(printer), std::move(phase),
           now_seconds(),       std::move(detail)};
   entries_.insert_or_assign(std::string(job_id), std::move(e));
-  return save();
+  ++sequence_;
 }
 
-Status Journal::mark_reported(std::string_view job_id) {
+void Journal::apply_mark_reported(std::string_view job_id) {
   if (auto it = entries_.find(job_id); it != entries_.end()) {
     if (auto* done = std::get_if<Phase::Done>(&it->second.phase.value)) {
       done->reported = true;
       it->second.updated_at = now_seconds();
     }
   }
+  ++sequence_;
+}
+
+void Journal::apply_remove(std::string_view job_id) {
+  if (auto it = entries_.find(job_id); it != entries_.end()) entries_.erase(it);
+  ++sequence_;
+}
+
+JournalText Journal::text() const {
+  return JournalText{sequence_, write_journal(entries_)};
+}
+
+Status Journal::upsert(std::string_view job_id, std::string_view claim_token,
+                       std::string_view printer, Phase phase, json::Json detail) {
+  apply_upsert(job_id, claim_token, printer, std::move(phase), std::move(detail));
+  return save();
+}
+
+Status Journal::mark_reported(std::string_view job_id) {
+  apply_mark_reported(job_id);
   return save();
 }
 
 Status Journal::remove(std::string_view job_id) {
-  if (auto it = entries_.find(job_id); it != entries_.end()) entries_.erase(it);
+  apply_remove(job_id);
   return save();
 }
 
 Status Journal::save() const {
-  return write_atomic(path_, write_journal(entries_));
+  return file_->write(text());
+}
+
+Status JournalFile::write(const JournalText& state) {
+  pass_write_hold();
+  auto written = written_.lock();
+  // Equal numbers are written again: a save without a change rewrites the file.
+  if (*written > state.sequence) return Status{};
+  auto st = write_atomic(path_, state.text);
+  if (st) *written = state.sequence;
+  return st;
 }
 
 const Entry* Journal::find(std::string_view job_id) const {
@@ -258,3 +310,27 @@ std::optional<Phase> Journal::phase(std::string_view job_id) const {
 }
 
 }  // namespace tavrel::engine
+
+namespace tavrel::test_hooks {
+
+JournalWriteHold::JournalWriteHold() {
+  std::lock_guard lock(g_hold_mu);
+  g_hold = HoldState::Armed;
+}
+
+JournalWriteHold::~JournalWriteHold() {
+  release();
+}
+
+bool JournalWriteHold::wait_until_held(std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_hold_mu);
+  return g_hold_cv.wait_for(lock, limit, [] { return g_hold == HoldState::Holding; });
+}
+
+void JournalWriteHold::release() {
+  std::lock_guard lock(g_hold_mu);
+  g_hold = HoldState::Off;
+  g_hold_cv.notify_all();
+}
+
+}  // namespace tavrel::test_hooks

@@ -5,15 +5,18 @@
 // every final report still owed reaches the backend. The whole file is rewritten atomically on
 // every change; the map in memory is the working copy.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "json/json.hpp"
 
@@ -82,18 +85,56 @@ std::int64_t system_wall_seconds();
 // Done and reported entries older than this are dropped at load.
 inline constexpr std::int64_t kJournalRetentionSeconds = 604'800;
 
+// A state of the journal as its file must hold it, numbered in the order of the changes: a
+// later number holds every change of the earlier ones.
+struct JournalText {
+  std::uint64_t sequence = 0;
+  std::string text;
+};
+
+// The journal's file, shared by the journal and every write still in flight. Writes are made
+// one at a time under a lock that only writers take, so the journal's own lock is never held
+// across the disk.
+class JournalFile {
+ public:
+  explicit JournalFile(std::filesystem::path path) : path_(std::move(path)) {}
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+
+  // Blocks. Writes the state unless a later one is on disk already, which holds this change
+  // too (then success); a write that fails leaves the file as it was.
+  Status write(const JournalText& state);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  const std::filesystem::path path_;
+  // The number of the last state written; held across each write.
+  Mutex<std::uint64_t> written_;
+};
+
 class Journal {
  public:
   // Never fails. A missing file gives an empty journal. An unreadable or invalid one gives an
   // empty journal too, but is first moved aside to "<name>.bad-<unix seconds>" (one WARN line),
-  // so that the next save cannot destroy what it held.
+  // so that the next save cannot destroy what it held. Blocks on the disk.
   static Journal load(std::filesystem::path path, WallClock now = system_wall_seconds);
 
-  // Each change stands in memory whatever the save returns; the result is the save's.
+  // The changes in memory only. Each stands at once; `text()` then gives the state to write.
   // Replaces any entry of the id whole.
+  void apply_upsert(std::string_view job_id, std::string_view claim_token, std::string_view printer,
+                    Phase phase, json::Json detail);
+  // Only a done entry changes (reported = true, a new updated_at); the file is rewritten anyway.
+  void apply_mark_reported(std::string_view job_id);
+  void apply_remove(std::string_view job_id);
+  // The state in memory as the file must hold it, with the number of the last change.
+  JournalText text() const;
+  // Where `text()` is written, off this journal's lock (on the blocking pool for an engine).
+  const std::shared_ptr<JournalFile>& file() const { return file_; }
+
+  // A change and its save at once, blocking on the disk, for callers that may block.
+  // Each change stands in memory whatever the save returns; the result is the save's.
   Status upsert(std::string_view job_id, std::string_view claim_token, std::string_view printer,
                 Phase phase, json::Json detail);
-  // Only a done entry changes (reported = true, a new updated_at); the file is rewritten anyway.
   Status mark_reported(std::string_view job_id);
   Status remove(std::string_view job_id);
   Status save() const;
@@ -102,16 +143,17 @@ class Journal {
   std::optional<Phase> phase(std::string_view job_id) const;
   // In ascending byte order of the job id.
   const JournalEntries& entries() const { return entries_; }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_->path(); }
 
  private:
   Journal(std::filesystem::path path, WallClock now)
-      : path_(std::move(path)), now_(std::move(now)) {}
+      : file_(std::make_shared<JournalFile>(std::move(path))), now_(std::move(now)) {}
   std::uint64_t now_seconds() const;
 
-  std::filesystem::path path_;
+  std::shared_ptr<JournalFile> file_;
   WallClock now_;
   JournalEntries entries_;
+  std::uint64_t sequence_ = 0;
 };
 
 // The file form: compact, entries in key order, entry keys in their fixed order, "{}" when empty.
@@ -122,3 +164,20 @@ Result<JournalEntries> parse_journal(std::string_view text);
 void purge_reported(JournalEntries& entries, std::int64_t now);
 
 }  // namespace tavrel::engine
+
+namespace tavrel::test_hooks {
+
+// While one lives, the first journal write that comes after it was made waits, before it takes
+// the file, until `release` or the end of the hold; every other write goes on.
+class JournalWriteHold {
+ public:
+  JournalWriteHold();
+  ~JournalWriteHold();
+  JournalWriteHold(const JournalWriteHold&) = delete;
+  JournalWriteHold& operator=(const JournalWriteHold&) = delete;
+  // True once a write waits at the hold, false if none came within `limit`.
+  bool wait_until_held(std::chrono::milliseconds limit);
+  void release();
+};
+
+}  // namespace tavrel::test_hooks

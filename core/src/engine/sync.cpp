@@ -69,8 +69,12 @@ async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const InflightJo
     }
     case SyncAction::ReportInterrupted: {
       FinalReport report = agent_interrupted_report();
-      (void)engine->journal.lock()->upsert(job.id, token, "", Phase::done(report.status),
-                                           report.detail);
+      // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+      const auto record = [&](Journal& j) {
+        j.apply_upsert(job.id, token, "", Phase::done(report.status), report.detail);
+      };
+      const std::function<void(Journal&)> change = record;
+      (void)co_await change_journal(*engine, change);
       co_await send_final_report(engine, job.id, token, std::move(report.status),
                                  std::move(report.detail));
       break;
@@ -88,15 +92,22 @@ async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const InflightJo
   }
 }
 
-void remove_stale_entries(Engine& engine, const JobIdSet& server_ids) {
-  std::vector<std::string> stale;
+// The stale entries go in one change, made under the same locks that found them, so a job
+// task that starts meanwhile keeps its entry; one save writes them all.
+async::Task<void> remove_stale_entries(Engine& engine, const JobIdSet& server_ids) {
+  std::shared_ptr<JournalFile> file;
+  JournalText text;
   {
     auto locked = engine.lock_journal_and_active();
-    stale = stale_journal_entries(*locked.journal, server_ids, [&](std::string_view id) {
+    const auto stale = stale_journal_entries(*locked.journal, server_ids, [&](std::string_view id) {
       return locked.active->ids.contains(id);
     });
+    if (stale.empty()) co_return;
+    for (const auto& id : stale) locked.journal->apply_remove(id);
+    file = locked.journal->file();
+    text = locked.journal->text();
   }
-  for (const auto& id : stale) (void)engine.journal.lock()->remove(id);
+  (void)co_await save_journal(engine.blocking_pool, file, text);
 }
 
 }  // namespace
@@ -111,7 +122,7 @@ async::Task<void> sync(std::shared_ptr<Engine> engine) {
     JobIdSet server_ids;
     for (const auto& job : *inflight) server_ids.insert(job.id);
     for (const auto& job : *inflight) co_await reconcile_job(engine, job, executor);
-    remove_stale_entries(*engine, server_ids);
+    co_await remove_stale_entries(*engine, server_ids);
   } else if (inflight.error().is_revoked()) {
     engine->revoked_signal.notify();
   }
