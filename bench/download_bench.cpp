@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "api/api_client.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +45,7 @@ double ours(tavrel::ApiClient& api, const std::string& url, const fs::path& dest
   auto start = Clock::now();
   boost::asio::co_spawn(
       io,
-      [&]() -> boost::asio::awaitable<void> { out.emplace(co_await api.download_file(url, dest)); },
+      [&]() -> async::Task<void> { out.emplace(co_await api.download_file(url, dest)); },
       [](std::exception_ptr) {});
   io.run();
   double s = std::chrono::duration<double>(Clock::now() - start).count();

@@ -30,7 +30,7 @@ namespace tavrel::agent {
 struct Registration {
   std::string computer_id;
   std::string computer_name;
-  RealtimeConfig realtime;
+  api::RealtimeConfig realtime;
   std::optional<std::string> account_email;
   std::string device_token;
   friend bool operator==(const Registration&, const Registration&) = default;

@@ -4,7 +4,7 @@
 // public by design: it only names the project; every call that matters carries a device token.
 namespace tavrel::agent {
 
-BackendConfig builtin_backend_config() {
+api::BackendConfig builtin_backend_config() {
   return {TAVREL_SUPABASE_URL, TAVREL_ANON_KEY};
 }
 

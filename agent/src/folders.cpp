@@ -85,7 +85,7 @@ Result<Folders> resolve_folders() {
   return resolve_folders(process_env);
 }
 
-Result<BackendConfig> parse_backend_config(std::string_view text) {
+Result<api::BackendConfig> parse_backend_config(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Fail("expected value at line 1 column 1");
   auto value = json::parse(text, [](auto path) { return path.empty(); });
@@ -95,10 +95,10 @@ Result<BackendConfig> parse_backend_config(std::string_view text) {
     if (v.size() != 2 || !v[0].is_string() || !v[1].is_string()) {
       return Fail("invalid type: sequence, expected an array of two strings");
     }
-    return BackendConfig{v[0].get<std::string>(), v[1].get<std::string>()};
+    return api::BackendConfig{v[0].get<std::string>(), v[1].get<std::string>()};
   }
   if (!v.is_object()) return Fail(json::invalid_type(v, "struct BackendConfig"));
-  BackendConfig config;
+  api::BackendConfig config;
   json::RecordReader r(v, "BackendConfig");
   r.required("supabase_url", config.supabase_url);
   r.required("anon_key", config.anon_key);
@@ -106,7 +106,7 @@ Result<BackendConfig> parse_backend_config(std::string_view text) {
   return config;
 }
 
-Result<BackendConfig> read_backend_config(const fs::path& data_dir) {
+Result<api::BackendConfig> read_backend_config(const fs::path& data_dir) {
   auto text = read_whole(data_dir / "config.json");
   if (!text || !utf8::is_valid(*text)) return builtin_backend_config();
   auto config = parse_backend_config(*text);
@@ -189,9 +189,9 @@ Result<std::string> load_install_id(const fs::path& data_dir) {
   return id;
 }
 
-DeviceInfo make_device_info(std::optional<std::string> computer_name,
+api::DeviceInfo make_device_info(std::optional<std::string> computer_name,
                             std::optional<std::string> os_version, std::string install_id) {
-  DeviceInfo d;
+  api::DeviceInfo d;
   d.platform = std::string(platform_word());
   d.hostname = computer_name;
   d.os_version = std::move(os_version);

@@ -36,15 +36,15 @@ Result<Folders> resolve_folders();
 Result<Folders> resolve_folders(const EnvLookup& env);
 
 // The compiled-in backend, used when there is no readable config.json.
-BackendConfig builtin_backend_config();
+api::BackendConfig builtin_backend_config();
 
 // config.json's text: an object with string members "supabase_url" and "anon_key" (others
 // ignored, none given twice) or an array of exactly two strings; nothing around it but JSON
 // white space.
-Result<BackendConfig> parse_backend_config(std::string_view text);
+Result<api::BackendConfig> parse_backend_config(std::string_view text);
 // <data_dir>/config.json when it can be read, else the built-in values; a readable file that
 // does not parse fails with "invalid config.json" (the parser's text as its cause).
-Result<BackendConfig> read_backend_config(const std::filesystem::path& data_dir);
+Result<api::BackendConfig> read_backend_config(const std::filesystem::path& data_dir);
 
 // COMPUTERNAME, then HOSTNAME (both untrimmed), then the kernel's host name; the first source
 // that is set decides, and an empty value gives none.
@@ -63,7 +63,7 @@ std::string new_uuid_v4();
 Result<std::string> load_install_id(const std::filesystem::path& data_dir);
 
 // This computer's record, from the values above.
-DeviceInfo make_device_info(std::optional<std::string> computer_name,
+api::DeviceInfo make_device_info(std::optional<std::string> computer_name,
                             std::optional<std::string> os_version, std::string install_id);
 
 }  // namespace tavrel::agent

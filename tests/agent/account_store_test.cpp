@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 Registration reg(std::string id, std::optional<std::string> email = std::nullopt,
                  std::string name = "PC") {
-  return Registration{std::move(id), std::move(name), RealtimeConfig{"wss://rt", "key", "topic"},
+  return Registration{std::move(id), std::move(name), api::RealtimeConfig{"wss://rt", "key", "topic"},
                       std::move(email), ""};
 }
 

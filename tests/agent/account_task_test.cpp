@@ -19,7 +19,7 @@ TEST(AccountTask, HeartbeatSecondsAreClamped) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {0, 20}, {5, 20}, {20, 20}, {21, 21}, {600, 600}, {601, 600}, {86400, 600}};
   for (auto [given, expected] : cases) {
-    SessionInfo s;
+    api::SessionInfo s;
     s.heartbeat_seconds = given;
     EXPECT_EQ(heartbeat_seconds_for(&s), expected) << given;
   }
@@ -53,7 +53,7 @@ TEST(AccountTask, FailedSessionKeepsTheStoredSettings) {
   auto reg = fx.registration("a");
   reg.realtime.url = realtime.base_url();
   reg.account_email = "kept@x";
-  fx.shared->guarded.lock()->update = Release{"linux", "9.9.9", "u", std::nullopt, false};
+  fx.shared->guarded.lock()->update = api::Release{"linux", "9.9.9", "u", std::nullopt, false};
   start_engine(fx.shared, fx.app, reg);
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
   EXPECT_EQ(fx.probe->starts[0].heartbeat_interval, 60ms);  // 60 of the test's seconds
@@ -75,7 +75,7 @@ TEST(AccountTask, SessionSettlesTheSlot) {
                         5, nullptr, members, {{"email", "owner@x"}}, {{"name", "Renamed"}})));
   fx.build();
   ASSERT_TRUE(save_accounts(fx.shared->store, {fx.registration("b"), fx.registration("a")}));
-  fx.shared->guarded.lock()->update = Release{"linux", "9.9.9", "u", std::nullopt, false};
+  fx.shared->guarded.lock()->update = api::Release{"linux", "9.9.9", "u", std::nullopt, false};
   start_engine(fx.shared, fx.app, fx.registration("a"));
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
   EXPECT_EQ(fx.probe->starts[0].heartbeat_interval, 20ms);
@@ -114,10 +114,10 @@ TEST(AccountTask, SpoolFolderFailureLogsAndStartsNoEngine) {
   EXPECT_EQ(fx.engine_ids().size(), 1u);  // the slot stays as it was
 }
 
-PairingResult pairing(std::string id, std::string token,
+api::PairingResult pairing(std::string id, std::string token,
                       std::optional<std::string> email = std::nullopt) {
-  return PairingResult{std::move(id), "PC " + token, std::move(token),
-                       RealtimeConfig{"http://127.0.0.1:1", "k", "t"}, std::move(email)};
+  return api::PairingResult{std::move(id), "PC " + token, std::move(token),
+                       api::RealtimeConfig{"http://127.0.0.1:1", "k", "t"}, std::move(email)};
 }
 
 TEST(Registration, PairingAgainKeepsPlaceAndEmail) {

@@ -95,7 +95,7 @@ json::Json AgentFixture::session_body(std::uint64_t heartbeat_seconds, json::Jso
 
 agent::Registration AgentFixture::registration(std::string id, std::string token) const {
   return agent::Registration{std::move(id), "PC",
-                             RealtimeConfig{"http://127.0.0.1:1", "stored-key", "topic"},
+                             api::RealtimeConfig{"http://127.0.0.1:1", "stored-key", "topic"},
                              std::nullopt, std::move(token)};
 }
 

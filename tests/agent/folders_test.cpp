@@ -55,9 +55,9 @@ TEST(Folders, ResolveCreatesPrivateFolders) {
 TEST(Folders, ConfigJson) {
   struct Case {
     std::optional<std::string> text;        // none: no file
-    std::optional<BackendConfig> expected;  // none: "invalid config.json"
+    std::optional<api::BackendConfig> expected;  // none: "invalid config.json"
   };
-  const BackendConfig builtin = builtin_backend_config();
+  const api::BackendConfig builtin = builtin_backend_config();
   const Case cases[] = {
       {std::nullopt, builtin},
       {" \n\t", std::nullopt},
@@ -73,7 +73,7 @@ TEST(Folders, ConfigJson) {
       {R"(["u","k","z"])", std::nullopt},
       {R"("u")", std::nullopt},
       {" {\"anon_key\":\"k\",\"extra\":{\"a\":1,\"a\":2},\"supabase_url\":\" https://x/\"}\r\n",
-       BackendConfig{" https://x/", "k"}},
+       api::BackendConfig{" https://x/", "k"}},
       {R"(["https://u", "k\u0041"])", BackendConfig{"https://u", "kA"}},
   };
   for (const auto& c : cases) {

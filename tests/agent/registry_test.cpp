@@ -289,7 +289,7 @@ TEST(Registry, UpdateCheckSetsAndWithdrawsTheNotice) {
   fx.backend.on_api("GET", "/session", test::Reply::json({{"error", "x"}}, 500));
   std::size_t before = fx.backend.api_requests("GET", "/session").size();
   ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 5s));
-  fx.shared->guarded.lock()->update = Release{"linux", "9.9.9", "u", std::nullopt, false};
+  fx.shared->guarded.lock()->update = api::Release{"linux", "9.9.9", "u", std::nullopt, false};
   before = fx.backend.api_requests("GET", "/session").size();
   ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 5s));
   EXPECT_TRUE(fx.shared->guarded.lock()->update.has_value());

@@ -110,7 +110,7 @@ TEST(PasswordSignIn, UnreachableServiceGivesTheClientsOwnText) {
   agent::SharedParts parts;
   parts.data_dir = f.dir.path();
   parts.spool_dir = f.dir / "spool";
-  parts.config = BackendConfig{"http://127.0.0.1:" + std::to_string(port), "k"};
+  parts.config = api::BackendConfig{"http://127.0.0.1:" + std::to_string(port), "k"};
   parts.store.data_dir = f.dir.path();
   parts.timings = f.timings;
   f.shared = agent::make_shared_state(std::move(parts));

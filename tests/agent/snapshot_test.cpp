@@ -11,7 +11,7 @@ namespace {
 using test::make_slot;
 using test::printer;
 
-const BackendConfig kConfig{"https://example.supabase.co", "anon"};
+const api::BackendConfig kConfig{"https://example.supabase.co", "anon"};
 
 TEST(Snapshot, EmptyStateHasEveryKeyInOrder) {
   SharedState state;
@@ -38,7 +38,7 @@ TEST(Snapshot, AccountsPrintersJobsAndErrorsAcrossSlots) {
   state.accounts.push_back(make_slot("c2", "PC", "", second, {"ali@example.com"}));
   state.notice = "Kodun süresi doldu.";
   state.reverse = ReversePairing{"12345678", "<svg/>", "2030-01-01T00:00:00Z", "poll-secret"};
-  state.update = Release{"linux", "0.3.0", "https://dl.example/t.deb", std::nullopt, true};
+  state.update = api::Release{"linux", "0.3.0", "https://dl.example/t.deb", std::nullopt, true};
 
   const std::string text = write_snapshot(make_snapshot(kConfig, state, true, "de"));
   EXPECT_EQ(
@@ -67,7 +67,7 @@ TEST(Snapshot, AccountsPrintersJobsAndErrorsAcrossSlots) {
 
 TEST(Snapshot, ConfiguredNeedsAnHttpsUrlAndAKey) {
   struct Case {
-    BackendConfig config;
+    api::BackendConfig config;
     bool configured;
   };
   const Case cases[] = {

@@ -12,8 +12,8 @@
 
 namespace tavrel::agent::test {
 
-inline RealtimeConfig realtime_config() {
-  return RealtimeConfig{"wss://rt.example/socket", "rt-key", "agent:topic"};
+inline api::RealtimeConfig realtime_config() {
+  return api::RealtimeConfig{"wss://rt.example/socket", "rt-key", "agent:topic"};
 }
 
 inline Registration registration(std::string id, std::string name, std::optional<std::string> email,

@@ -14,7 +14,7 @@ namespace {
 
 using json::Json;
 
-const Release kRelease{"linux", "0.3.0", "https://dl.example/tavrel.deb", "notes", false};
+const api::Release kRelease{"linux", "0.3.0", "https://dl.example/tavrel.deb", "notes", false};
 
 void add_slot(CommandsFixture& f, std::string id, std::optional<std::string> email,
               std::uint64_t engine_id, std::string name = "PC") {

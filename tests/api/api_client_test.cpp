@@ -1,3 +1,4 @@
+#include "async/runtime.hpp"
 #include "api/api_client.hpp"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ constexpr const char* kToken = "device-token-secret";
 
 class ApiClientTest : public testing::Test {
  protected:
-  ApiClient client(std::optional<std::string> token = kToken, ApiClientOptions options = {}) {
-    return ApiClient::create(backend.backend_config("anon-key"), std::move(token), options);
+  api::ApiClient client(std::optional<std::string> token = kToken, api::ApiClientOptions options = {}) {
+    return api::ApiClient::create(backend.backend_config("anon-key"), std::move(token), options);
   }
   Request only_request(std::string_view method, std::string_view path) {
     auto list = backend.api_requests(method, path);
@@ -52,9 +53,9 @@ struct Outcome {
 };
 
 template <class T>
-Outcome outcome_of(const Result<T, ApiError>& r) {
+Outcome outcome_of(const Result<T, api::ApiError>& r) {
   if (r) return {};
-  const ApiError& e = r.error();
+  const api::ApiError& e = r.error();
   if (e.is_revoked()) return {Outcome::kRevoked, e.display(), 0, nullptr};
   if (e.is_network()) return {Outcome::kNetwork, e.display(), 0, nullptr};
   return {Outcome::kHttp, e.http_error()->message, e.http_error()->status, e.http_error()->body};
@@ -145,7 +146,7 @@ TEST_F(ApiClientTest, ReplyRules) {
     backend.on_api("POST", "/jobs/j1/release", c.reply);
     backend.on_api("POST", "/jobs/j1/status", c.reply);
     backend.on_api("POST", "/jobs/claim", c.reply);
-    ApiClient api = client(c.token ? std::optional<std::string>(kToken) : std::nullopt);
+    api::ApiClient api = client(c.token ? std::optional<std::string>(kToken) : std::nullopt);
     Outcome got;
     switch (c.call) {
       case kRelease:
@@ -174,15 +175,15 @@ TEST_F(ApiClientTest, ReplyRules) {
 }
 
 TEST_F(ApiClientTest, DisplayAndPassingFailures) {
-  EXPECT_EQ(ApiError::revoked().display(), "bu bilgisayar hesaptan kaldırıldı");
-  EXPECT_EQ(ApiError::http("", nullptr, 400).display(), "");
-  EXPECT_EQ(ApiError::http("busy", nullptr, 503).display(), "busy");
-  EXPECT_EQ(ApiError::network("x").display(), "bağlantı hatası: x");
-  EXPECT_TRUE(ApiError::network("x").is_passing());
-  EXPECT_TRUE(ApiError::http("", nullptr, 500).is_passing());
-  EXPECT_TRUE(ApiError::http("", nullptr, 429).is_passing());
-  EXPECT_FALSE(ApiError::http("", nullptr, 499).is_passing());
-  EXPECT_FALSE(ApiError::revoked().is_passing());
+  EXPECT_EQ(api::ApiError::revoked().display(), "bu bilgisayar hesaptan kaldırıldı");
+  EXPECT_EQ(api::ApiError::http("", nullptr, 400).display(), "");
+  EXPECT_EQ(api::ApiError::http("busy", nullptr, 503).display(), "busy");
+  EXPECT_EQ(api::ApiError::network("x").display(), "bağlantı hatası: x");
+  EXPECT_TRUE(api::ApiError::network("x").is_passing());
+  EXPECT_TRUE(api::ApiError::http("", nullptr, 500).is_passing());
+  EXPECT_TRUE(api::ApiError::http("", nullptr, 429).is_passing());
+  EXPECT_FALSE(api::ApiError::http("", nullptr, 499).is_passing());
+  EXPECT_FALSE(api::ApiError::revoked().is_passing());
 
   // Nothing listens on a port the backend just gave up.
   std::string url;
@@ -190,7 +191,7 @@ TEST_F(ApiClientTest, DisplayAndPassingFailures) {
     FakeBackend gone;
     url = gone.base_url();
   }
-  auto refused = run_task(ApiClient::create({url, "k"}, kToken).offline("sleep"));
+  auto refused = run_task(api::ApiClient::create({url, "k"}, kToken).offline("sleep"));
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().is_network());
   EXPECT_TRUE(refused.error().display().starts_with("bağlantı hatası: "))
@@ -203,10 +204,10 @@ TEST_F(ApiClientTest, HeadersBearerAndBody) {
   backend.on_api("GET", "/jobs/inflight", Reply::json({{"jobs", Json::array()}}));
   backend.on_api("POST", "/pair/direct", Reply::json(Json::object()));
 
-  ApiClient api = client();
+  api::ApiClient api = client();
   auto ack = run_task(api.job_status("j1", "tok", "printing", nullptr));
   ASSERT_TRUE(ack) << ack.error().display();
-  EXPECT_EQ(*ack, (JobAck{"printing", false}));
+  EXPECT_EQ(*ack, (api::JobAck{"printing", false}));
   Request r = only_request("POST", "/jobs/j1/status");
   EXPECT_EQ(r.body, R"({"claim_token":"tok","detail":null,"status":"printing"})");
   EXPECT_EQ(r.header("apikey"), "anon-key");
@@ -243,7 +244,7 @@ TEST_F(ApiClientTest, HeadersBearerAndBody) {
 
 TEST_F(ApiClientTest, BaseUrlIsNotNormalised) {
   backend.on("POST", "//functions/v1/tavrel/agent-api/offline", Reply::empty(204));
-  ApiClient api = ApiClient::create({backend.base_url() + "/", "k"}, kToken);
+  api::ApiClient api = api::ApiClient::create({backend.base_url() + "/", "k"}, kToken);
   EXPECT_EQ(api.base_url(), backend.base_url() + "//functions/v1/tavrel/agent-api");
   EXPECT_TRUE(run_task(api.offline("shutdown")));
 }
@@ -266,8 +267,8 @@ TEST_F(ApiClientTest, EveryOperationSendsItsRequest) {
           R"({"computer":{"name":"PC"},"account":{"email":"a@b"},"heartbeat_seconds":30,)"
           R"("realtime":{"url":"wss://r","key":"k","topic":"t"},"members":[{"email":"a@b"}]})"));
 
-  ApiClient api = client();
-  DeviceInfo device{"linux", "pc", "Debian", "0.2.3", "iid", "pc"};
+  api::ApiClient api = client();
+  api::DeviceInfo device{"linux", "pc", "Debian", "0.2.3", "iid", "pc"};
   auto beat = run_task(api.heartbeat(device));
   ASSERT_TRUE(beat) << beat.error().display();
   EXPECT_EQ(beat->queued, 2u);
@@ -309,7 +310,7 @@ TEST_F(ApiClientTest, EveryOperationSendsItsRequest) {
 }
 
 TEST_F(ApiClientTest, SessionFailures) {
-  ApiClient api = client();
+  api::ApiClient api = client();
   backend.on_api("GET", "/session", Reply::text("<html>", 200));
   auto html = run_task(api.session());
   ASSERT_FALSE(html);
@@ -331,7 +332,7 @@ TEST_F(ApiClientTest, SendLogDropsEveryFailure) {
     FakeBackend gone;
     url = gone.base_url();
   }
-  run_task(ApiClient::create({url, "k"}, kToken).send_log("error", "c", "m", "j1"));
+  run_task(api::ApiClient::create({url, "k"}, kToken).send_log("error", "c", "m", "j1"));
   backend.on_api("POST", "/log", Reply::json({{"error", "x"}}, 401));
   run_task(client().send_log("error", "c", "m", "j1"));
   EXPECT_EQ(only_request("POST", "/log").json()["job_id"], "j1");
@@ -339,14 +340,14 @@ TEST_F(ApiClientTest, SendLogDropsEveryFailure) {
 
 TEST_F(ApiClientTest, CopiesWithATokenShareTheConnectionPool) {
   backend.on_api("POST", "/offline", Reply::empty(204));
-  ApiClient base = client(std::nullopt);
-  ApiClient account = base.with_token("t2");
+  api::ApiClient base = client(std::nullopt);
+  api::ApiClient account = base.with_token("t2");
   EXPECT_EQ(account.http(), base.http());
   EXPECT_EQ(account.device_token(), "t2");
   EXPECT_EQ(base.device_token(), std::nullopt);
   ASSERT_TRUE(run_task(base.offline("a")));
   ASSERT_TRUE(run_task(account.offline("b")));
-  ApiClient other = client(std::nullopt);
+  api::ApiClient other = client(std::nullopt);
   EXPECT_NE(other.http(), base.http());
   ASSERT_TRUE(run_task(other.offline("c")));
 
@@ -360,7 +361,7 @@ TEST_F(ApiClientTest, CopiesWithATokenShareTheConnectionPool) {
 
 TEST_F(ApiClientTest, TimeLimitGivesANetworkFailure) {
   backend.on_api("POST", "/offline", Reply::empty(204).delayed(std::chrono::seconds(3)));
-  ApiClientOptions fast;
+  api::ApiClientOptions fast;
   fast.request_timeout = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
   auto r = run_task(client(kToken, fast).offline("sleep"));
@@ -371,12 +372,12 @@ TEST_F(ApiClientTest, TimeLimitGivesANetworkFailure) {
 
 TEST_F(ApiClientTest, AbandonedCallEndsItsExchange) {
   backend.hold("POST", std::string(FakeBackend::kApiPrefix) + "/offline");
-  ApiClient api = client();
+  api::ApiClient api = client();
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
-  std::optional<Result<void, ApiError>> out;
+  std::optional<Result<void, api::ApiError>> out;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await api.offline("x")); },
+      io, [&]() -> async::Task<void> { out.emplace(co_await api.offline("x")); },
       boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
   std::thread runner([&] { io.run(); });
   ASSERT_TRUE(backend.wait_for_api_request("POST", "/offline", 1, std::chrono::seconds(5)));
@@ -392,15 +393,15 @@ TEST_F(ApiClientTest, ManyCallsAtOnceFromSeveralThreads) {
     ++served;
     return Reply::json({{"queued", 0}});
   });
-  ApiClient api = client();
+  api::ApiClient api = client();
   boost::asio::io_context io;
   std::atomic<int> ok{0};
   for (int i = 0; i < 24; ++i) {
     boost::asio::co_spawn(
         io,
-        [&]() -> boost::asio::awaitable<void> {
+        [&]() -> async::Task<void> {
           // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
-          DeviceInfo device{"linux", {}, {}, "0.2.3", "i", {}};
+          api::DeviceInfo device{"linux", {}, {}, "0.2.3", "i", {}};
           auto r = co_await api.heartbeat(device);
           if (r) ++ok;
         },
@@ -427,7 +428,7 @@ TEST_F(ApiClientTest, ReplyBodyOverTheCapIsANetworkFailure) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_network());
     EXPECT_EQ(r.error().display(),
-              "bağlantı hatası: " + reply_too_large_text(HttpRequest::kMaxReplyBytes));
+              "bağlantı hatası: " + reply_too_large_text(api::HttpRequest::kMaxReplyBytes));
     EXPECT_LT(backend.file_bytes_sent() - before, kHuge / 4);
   }
   // Up to the cap a reply is read as usual.
@@ -469,8 +470,8 @@ TEST_F(ApiClientTest, PlainHttpOnlyToALoopbackHost) {
   Env proxy("http_proxy", backend.base_url());
   Env no_proxy("no_proxy", "127.0.0.1");
   Env no_proxy_upper("NO_PROXY", "127.0.0.1");
-  BackendConfig remote{.supabase_url = "http://api.example.com", .anon_key = "anon-key"};
-  auto refused = run_task(ApiClient::create(remote, kToken).offline("x"));
+  api::BackendConfig remote{.supabase_url = "http://api.example.com", .anon_key = "anon-key"};
+  auto refused = run_task(api::ApiClient::create(remote, kToken).offline("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "bağlantı hatası: " + net::plain_transport_refused("http"));
   const auto dest = std::filesystem::path(testing::TempDir()) / "job.pdf";
@@ -490,12 +491,12 @@ TEST_F(ApiClientTest, PlainHttpOnlyToALoopbackHost) {
 TEST(ApiClientTls, TrustsTheTestRootOnly) {
   FakeBackend trusted(FakeBackend::Options{.tls = true});
   trusted.on_api("POST", "/offline", Reply::empty(204));
-  auto ok = run_task(ApiClient::create(trusted.backend_config(), kToken).offline("x"));
+  auto ok = run_task(api::ApiClient::create(trusted.backend_config(), kToken).offline("x"));
   EXPECT_TRUE(ok) << ok.error().display();
 
   FakeBackend untrusted(FakeBackend::Options{.untrusted_tls = true});
   untrusted.on_api("POST", "/offline", Reply::empty(204));
-  auto refused = run_task(ApiClient::create(untrusted.backend_config(), kToken).offline("x"));
+  auto refused = run_task(api::ApiClient::create(untrusted.backend_config(), kToken).offline("x"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_network());
   EXPECT_TRUE(untrusted.requests().empty());

@@ -35,14 +35,14 @@ std::string read_file(const fs::path& p) {
 
 class DownloadTest : public testing::Test {
  protected:
-  ApiClient client(std::uint64_t max_bytes = 4'294'967'296,
+  api::ApiClient client(std::uint64_t max_bytes = 4'294'967'296,
                    std::chrono::milliseconds total = std::chrono::milliseconds(1'800'000)) {
-    ApiClientOptions o;
+    api::ApiClientOptions o;
     o.max_download_bytes = max_bytes;
     o.download_timeout = total;
-    return ApiClient::create(backend.backend_config(), "device-token", o);
+    return api::ApiClient::create(backend.backend_config(), "device-token", o);
   }
-  Result<std::uint64_t, ApiError> download(const std::string& url, ApiClient api) {
+  Result<std::uint64_t, api::ApiError> download(const std::string& url, api::ApiClient api) {
     auto r = run_task(api.download_file(url, dest));
     if (!r) return Fail(std::move(r).error());
     return r->bytes;
@@ -77,11 +77,11 @@ TEST_F(DownloadTest, LimitBoundary) {
       EXPECT_EQ(read_file(dest), FileSpec::content(c.size));
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), ApiError::http("file_too_large", nullptr, 413));
+      EXPECT_EQ(r.error(), api::ApiError::http("file_too_large", nullptr, 413));
       EXPECT_FALSE(fs::exists(dest));
     }
   }
-  EXPECT_EQ(ApiClientOptions{}.max_download_bytes, 4'294'967'296u);
+  EXPECT_EQ(api::ApiClientOptions{}.max_download_bytes, 4'294'967'296u);
 }
 
 TEST_F(DownloadTest, BigFileStreamsIntact) {
@@ -103,7 +103,7 @@ TEST_F(DownloadTest, FailureReplyLeavesTheFileUntouched) {
     backend.on("GET", "/gone", Reply::text("nope", status));
     auto r = download(backend.base_url() + "/gone", client());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ApiError::http("download_failed", nullptr, static_cast<uint16_t>(status)));
+    EXPECT_EQ(r.error(), api::ApiError::http("download_failed", nullptr, static_cast<uint16_t>(status)));
     EXPECT_EQ(read_file(dest), "earlier attempt");
   }
   fs::remove(dest);

@@ -33,7 +33,7 @@ void expect_cases(F read, std::initializer_list<Case> cases) {
 
 constexpr const char* kFails = "";  // fails, whatever the wording
 
-TEST(HeartbeatReply, Decodes) {
+TEST(api::HeartbeatReply, Decodes) {
   expect_cases(read_heartbeat_reply,
                {
                    {R"({"queued":0})", nullptr},
@@ -51,7 +51,7 @@ TEST(HeartbeatReply, Decodes) {
                });
   auto r = read_heartbeat_reply(Json::parse(R"({"queued":3,"cancel_job_ids":["b","a"],"x":1})"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (HeartbeatReply{3, {"b", "a"}}));
+  EXPECT_EQ(*r, (api::HeartbeatReply{3, {"b", "a"}}));
   EXPECT_TRUE(read_heartbeat_reply(Json::parse(R"({"queued":0})"))->cancel_job_ids.empty());
 }
 
@@ -69,7 +69,7 @@ Json job_with(const char* key, Json value) {
 }
 const Json kErase = Json::value_t::discarded;
 
-TEST(ClaimedJob, MemberRules) {
+TEST(api::ClaimedJob, MemberRules) {
   struct Member {
     const char* key;
     const char* value;  // nullptr: the member is left out
@@ -109,11 +109,11 @@ TEST(ClaimedJob, MemberRules) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->cancel_requested);
   EXPECT_EQ(plain->title, std::nullopt);
-  EXPECT_EQ(plain->options, JobOptions{});
+  EXPECT_EQ(plain->options, api::JobOptions{});
   EXPECT_EQ(read_claimed_job(job_with("copies", Json::parse("4294967295")))->copies, 4294967295u);
 }
 
-TEST(ClaimedJob, PaperIsKeptAsSent) {
+TEST(api::ClaimedJob, PaperIsKeptAsSent) {
   for (const char* paper :
        {R"("A4")", R"({"name":"A4","width_mm":210,"height_mm":297})", "[1,2]", "true", "5"}) {
     SCOPED_TRACE(paper);
@@ -125,7 +125,7 @@ TEST(ClaimedJob, PaperIsKeptAsSent) {
   EXPECT_EQ(none->options.paper, std::nullopt);
 }
 
-TEST(ClaimedJob, ArrayForm) {
+TEST(api::ClaimedJob, ArrayForm) {
   const char* eleven = R"(["j","t","queued",null,"P",1,2,{},10,"ab","https://x/f"])";
   auto j = read_claimed_job(Json::parse(eleven));
   ASSERT_TRUE(j) << j.error().message();
@@ -223,18 +223,18 @@ TEST(JobReplies, DownloadStatusAndInflight) {
   auto list = read_inflight_reply(
       Json::parse(R"({"jobs":[{"id":"a","status":"printing"},["b","sending",null,"7",true]]})"));
   ASSERT_TRUE(list);
-  EXPECT_EQ((*list)[0], (InflightJob{"a", "printing", std::nullopt, std::nullopt, false}));
-  EXPECT_EQ((*list)[1], (InflightJob{"b", "sending", std::nullopt, "7", true}));
+  EXPECT_EQ((*list)[0], (api::InflightJob{"a", "printing", std::nullopt, std::nullopt, false}));
+  EXPECT_EQ((*list)[1], (api::InflightJob{"b", "sending", std::nullopt, "7", true}));
 }
 
 const char* const kRealtime = R"({"url":"wss://r","key":"k","topic":"t"})";
 
-TEST(SessionInfo, Decodes) {
+TEST(api::SessionInfo, Decodes) {
   auto session = [](std::string extra) {
     return R"({"computer":{"name":"PC"},"account":null,"realtime":)" + std::string(kRealtime) +
            R"(,"heartbeat_seconds":30)" + extra + "}";
   };
-  auto read = [](std::string text) -> Result<SessionInfo> {
+  auto read = [](std::string text) -> Result<api::SessionInfo> {
     auto v = parse_session_text(text);
     if (!v) return Fail(v.error());
     return read_session_info(*v);
@@ -286,12 +286,12 @@ TEST(SessionInfo, Decodes) {
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->computer, Json::parse(R"({"name":"PC"})"));
   EXPECT_TRUE(full->account.is_null());
-  EXPECT_EQ(full->realtime, (RealtimeConfig{"wss://r", "k", "t"}));
-  EXPECT_EQ(full->latest_release, (Release{"linux", "1.2.0", "https://d", std::nullopt, false}));
+  EXPECT_EQ(full->realtime, (api::RealtimeConfig{"wss://r", "k", "t"}));
+  EXPECT_EQ(full->latest_release, (api::Release{"linux", "1.2.0", "https://d", std::nullopt, false}));
   EXPECT_TRUE(full->members.empty());
 }
 
-TEST(RealtimeConfig, Reads) {
+TEST(api::RealtimeConfig, Reads) {
   expect_cases(
       realtime_config_from_value,
       {
@@ -305,11 +305,11 @@ TEST(RealtimeConfig, Reads) {
           {R"("u")", kFails},
       });
   EXPECT_EQ(*realtime_config_from_map(Json::parse(kRealtime)),
-            (RealtimeConfig{"wss://r", "k", "t"}));
+            (api::RealtimeConfig{"wss://r", "k", "t"}));
 }
 
-TEST(DeviceInfo, AlwaysSixMembersInKeyOrder) {
-  DeviceInfo d{"linux", std::nullopt, "", "0.2.3", "id-1", std::nullopt};
+TEST(api::DeviceInfo, AlwaysSixMembersInKeyOrder) {
+  api::DeviceInfo d{"linux", std::nullopt, "", "0.2.3", "id-1", std::nullopt};
   EXPECT_EQ(json::write(device_info_to_value(d)),
             R"({"agent_version":"0.2.3","hostname":null,"install_id":"id-1","os_version":"",)"
             R"("platform":"linux","suggested_name":null})");

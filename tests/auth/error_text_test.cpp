@@ -19,25 +19,25 @@ class ErrorText : public ::testing::Test {
 };
 
 TEST_F(ErrorText, CommonMapping) {
-  const std::pair<ApiError, std::string> cases[] = {
-      {ApiError::network("timeout"), "Couldn't connect to the internet."},
-      {ApiError::network(""), "Couldn't connect to the internet."},
-      {ApiError::http("computer_limit_reached", nullptr, 403),
+  const std::pair<api::ApiError, std::string> cases[] = {
+      {api::ApiError::network("timeout"), "Couldn't connect to the internet."},
+      {api::ApiError::network(""), "Couldn't connect to the internet."},
+      {api::ApiError::http("computer_limit_reached", nullptr, 403),
        "Your account has reached its computer limit."},
-      {ApiError::http("computer_limit_reached", nullptr, 500),
+      {api::ApiError::http("computer_limit_reached", nullptr, 500),
        "Your account has reached its computer limit."},
-      {ApiError::http("Computer_Limit_Reached", nullptr, 403), "Computer_Limit_Reached"},
-      {ApiError::http("too_many_attempts", nullptr, 429),
+      {api::ApiError::http("Computer_Limit_Reached", nullptr, 403), "Computer_Limit_Reached"},
+      {api::ApiError::http("too_many_attempts", nullptr, 429),
        "Too many wrong attempts. Try again a little later."},
-      {ApiError::http("invalid_code", nullptr, 400),
+      {api::ApiError::http("invalid_code", nullptr, 400),
        "The code is invalid or has expired. Create a new code on your phone."},
-      {ApiError::http("update_required", nullptr, 426), "update_required"},
-      {ApiError::http("retry_later", json::Json{{"message", "45"}}, 429), "retry_later"},
-      {ApiError::http("bağlantı hatası", nullptr, 400), "Couldn't connect to the internet."},
-      {ApiError::http("x bağlantı hatası", nullptr, 400), "x bağlantı hatası"},
-      {ApiError::http("Giriş doğrulanamadı.", nullptr, 400), "Sign-in couldn't be verified."},
-      {ApiError::http("", nullptr, 400), ""},
-      {ApiError::revoked(), "bu bilgisayar hesaptan kaldırıldı"},
+      {api::ApiError::http("update_required", nullptr, 426), "update_required"},
+      {api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429), "retry_later"},
+      {api::ApiError::http("bağlantı hatası", nullptr, 400), "Couldn't connect to the internet."},
+      {api::ApiError::http("x bağlantı hatası", nullptr, 400), "x bağlantı hatası"},
+      {api::ApiError::http("Giriş doğrulanamadı.", nullptr, 400), "Sign-in couldn't be verified."},
+      {api::ApiError::http("", nullptr, 400), ""},
+      {api::ApiError::revoked(), "bu bilgisayar hesaptan kaldırıldı"},
   };
   for (const auto& [error, want] : cases) EXPECT_EQ(api_error_message(error), want) << want;
 
@@ -49,16 +49,16 @@ TEST_F(ErrorText, CommonMapping) {
 }
 
 TEST_F(ErrorText, CodePairingMapping) {
-  EXPECT_EQ(code_error_message(ApiError::http("update_required", nullptr, 426)),
+  EXPECT_EQ(code_error_message(api::ApiError::http("update_required", nullptr, 426)),
             "Install the new version of Tavrel.");
-  EXPECT_EQ(code_error_message(ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
+  EXPECT_EQ(code_error_message(api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
             "Too many wrong attempts. Try again in 45 seconds.");
-  EXPECT_EQ(code_error_message(ApiError::http("invalid_code", nullptr, 400)),
+  EXPECT_EQ(code_error_message(api::ApiError::http("invalid_code", nullptr, 400)),
             "The code is invalid or has expired. Create a new code on your phone.");
-  EXPECT_EQ(code_error_message(ApiError::revoked()), "bu bilgisayar hesaptan kaldırıldı");
-  EXPECT_EQ(code_error_message(ApiError::network("dns")), "Couldn't connect to the internet.");
+  EXPECT_EQ(code_error_message(api::ApiError::revoked()), "bu bilgisayar hesaptan kaldırıldı");
+  EXPECT_EQ(code_error_message(api::ApiError::network("dns")), "Couldn't connect to the internet.");
   i18n::install_translations({}, "tr");
-  EXPECT_EQ(code_error_message(ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
+  EXPECT_EQ(code_error_message(api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
             "Çok fazla hatalı deneme. 45 saniye sonra tekrar deneyin.");
 }
 

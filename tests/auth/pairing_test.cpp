@@ -51,7 +51,7 @@ TEST(PairingResultRecord, Reads) {
 }
 
 TEST(PairingPollRecord, Table) {
-  using S = PairingPoll::State;
+  using S = api::PairingPoll::State;
   struct Case {
     json::Json value;
     std::optional<S> want;  // none: fails
@@ -106,21 +106,21 @@ TEST(SessionRecord, Decoding) {
             "invalid type: integer `12`, expected struct Session");
   EXPECT_FALSE(parse_session("{\"access_token\":\"a\"} trailing"));
 
-  HttpResponse reply{200, {}, "not json"};
+  api::HttpResponse reply{200, {}, "not json"};
   auto failed = read_session_reply(reply, "http://h/auth/v1/token?grant_type=pkce");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "error decoding response body for url (http://h/auth/v1/token?grant_type=pkce)");
 }
 
-DeviceInfo device() {
+api::DeviceInfo device() {
   return {"linux", "host", std::nullopt, "0.2.3", "iid", "host"};
 }
 
 class PairingCalls : public ::testing::Test {
  protected:
   test::FakeBackend backend;
-  ApiClient client = ApiClient::create(backend.backend_config());
+  api::ApiClient client = api::ApiClient::create(backend.backend_config());
 };
 
 TEST_F(PairingCalls, PairDirectSendsTheUsersTokenAndName) {
@@ -180,7 +180,7 @@ TEST_F(PairingCalls, TokenOutsideVisibleAsciiFailsThePairing) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().display(), refusal);
   auto code = test::run_task(
-      pair_code(client, PairingSession{"s", "x", "later", 5}, "123456", std::nullopt, device()));
+      pair_code(client, api::PairingSession{"s", "x", "later", 5}, "123456", std::nullopt, device()));
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().display(), refusal);
   auto poll = test::run_task(pair_collect(client, "ps"));
@@ -209,7 +209,7 @@ TEST_F(PairingCalls, QrAndCodeCalls) {
   EXPECT_EQ(start->poll_secret, "ps");
   EXPECT_EQ(backend.api_requests("POST", "/pair/start")[0].json(),
             json::Json({{"device", device_info_to_value(device())}}));
-  EXPECT_EQ(test::run_task(pair_collect(client, "ps"))->state, PairingPoll::State::kWaiting);
+  EXPECT_EQ(test::run_task(pair_collect(client, "ps"))->state, api::PairingPoll::State::kWaiting);
   EXPECT_EQ(test::run_task(pair_collect(client, "ps"))->result->computer_id, "c1");
   EXPECT_EQ(backend.api_requests("POST", "/pair/collect")[0].json(),
             json::Json({{"poll_secret", "ps"}}));

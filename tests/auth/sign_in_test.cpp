@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "auth/callback.hpp"
 #include "auth/loopback.hpp"
 #include "auth/oauth_sign_in.hpp"
@@ -315,7 +316,7 @@ class FakeHost : public SignInHost {
     return {};
   }
   void show_main_window() override { events.push_back("show"); }
-  asio::awaitable<Result<void, std::string>> register_account(PairingResult result) override {
+  async::Task<Result<void, std::string>> register_account(api::PairingResult result) override {
     events.push_back("register");
     registered.push_back(std::move(result));
     if (register_failure) co_return Failure<std::string>{*register_failure};
@@ -326,7 +327,7 @@ class FakeHost : public SignInHost {
   std::optional<std::string> register_failure;
   std::vector<std::string> opened;
   std::vector<std::string> events;
-  std::vector<PairingResult> registered;
+  std::vector<api::PairingResult> registered;
   std::string page;
 
  private:
@@ -334,7 +335,7 @@ class FakeHost : public SignInHost {
   std::thread browser_;
 };
 
-DeviceInfo device() {
+api::DeviceInfo device() {
   return {"linux", "host", "Debian 12", "0.2.3", "iid", "host"};
 }
 

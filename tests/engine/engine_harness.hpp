@@ -131,11 +131,11 @@ class EngineHarness {
   }
 
   // A job on printer "Office" whose file is served at /files/<id>.pdf.
-  ClaimedJob job(const std::string& id = "J1", std::string bytes = "%PDF-1.7 test job") {
+  api::ClaimedJob job(const std::string& id = "J1", std::string bytes = "%PDF-1.7 test job") {
     tavrel::test::FileSpec file_spec;
     file_spec.bytes = bytes;
     auto file = backend.serve_file("/files/" + id + ".pdf", file_spec);
-    ClaimedJob j;
+    api::ClaimedJob j;
     j.id = id;
     j.claim_token = "tok-" + id;
     j.status = "claimed";
@@ -177,14 +177,14 @@ class EngineHarness {
 
  private:
   std::shared_ptr<Engine> make_engine() {
-    ApiClientOptions options;
+    api::ApiClientOptions options;
     options.connect_timeout = 2s;
     options.request_timeout = 5s;
-    auto client = std::make_shared<ApiClient>(
-        ApiClient::create(backend.backend_config(), std::string("device-token"), options));
+    auto client = std::make_shared<api::ApiClient>(
+        api::ApiClient::create(backend.backend_config(), std::string("device-token"), options));
     auto e = Engine::create(EngineParts{
         .spool_dir = dir.path() / "spool",
-        .device_info = DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
+        .device_info = api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
         .api = client,
         .backend = printers,
         .journal = Journal::load(journal_file()),

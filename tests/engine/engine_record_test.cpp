@@ -28,7 +28,7 @@ std::vector<std::string> lines(const AccountStatus& s) {
 TEST(EngineRecord, ActiveJobLinesMoveToTheEndAndEmptyPhaseRemoves) {
   EngineHarness h;
   auto e = h.engine();
-  ClaimedJob a = h.job("A"), b = h.job("B");
+  api::ClaimedJob a = h.job("A"), b = h.job("B");
   b.printer_system_name.reset();
   set_active_job(*e, a, "transferring");
   set_active_job(*e, b, "transferring");
@@ -69,7 +69,7 @@ TEST(ClaimJobs, StopsAtTheLimitCountingJobsStartedThisVeryStep) {
   EngineHarness h;
   std::vector<Reply> claims;
   for (int i = 1; i <= 6; ++i) {
-    ClaimedJob j = h.job("C" + std::to_string(i));
+    api::ClaimedJob j = h.job("C" + std::to_string(i));
     h.backend.on_api("POST", "/jobs/" + j.id + "/status", Reply::json(ack()));
     claims.push_back(Reply::json(json::Json{{"job",
                                              {{"id", j.id},
@@ -175,7 +175,7 @@ TEST(EngineRecord, CancelMarksAreBoundedInNumberAndAge) {
 // of claiming again at once, round after round.
 TEST(ClaimJobs, AJobThatIsStillRunningEndsTheStep) {
   EngineHarness h;
-  ClaimedJob j = h.job("J1");
+  api::ClaimedJob j = h.job("J1");
   const Reply again = Reply::json(json::Json{{"job",
                                               {{"id", j.id},
                                                {"claim_token", j.claim_token},

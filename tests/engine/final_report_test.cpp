@@ -67,7 +67,7 @@ TEST(FinalReport, Schedule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineHarness h;
-    ClaimedJob job = h.job();
+    api::ClaimedJob job = h.job();
     CallLog calls;
     h.backend.on_api("POST", "/jobs/J1/status", calls.handler(c.replies));
     log::Capture logs;
@@ -97,7 +97,7 @@ TEST(FinalReport, Schedule) {
 
 TEST(FinalReport, DoneIsOnDiskBeforeTheFirstSend) {
   EngineHarness h;
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   std::string journal_at_send;
   h.backend.on_api("POST", "/jobs/J1/status", [&](const Request&) {
     journal_at_send = read_file(h.journal_file());

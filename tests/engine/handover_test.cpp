@@ -40,7 +40,7 @@ TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
                        Case{"spooler watch", "submitted"}}) {
     SCOPED_TRACE(c.moment);
     EngineHarness h;
-    ClaimedJob job = h.job();
+    api::ClaimedJob job = h.job();
     const std::string moment = c.moment;
     if (moment == "download") {
       auto stalled = h.backend.serve_file(

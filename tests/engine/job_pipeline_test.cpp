@@ -65,7 +65,7 @@ std::string journal_tag(EngineHarness& h, const std::string& id) {
 
 TEST(JobPipeline, PrintsAConfirmedJobAndReportsCompletion) {
   EngineHarness h;
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   job.copies = 2;
   job.options.color = "mono";
   h.printers->script_print(std::string("77"));
@@ -93,7 +93,7 @@ TEST(JobPipeline, PrintsAConfirmedJobAndReportsCompletion) {
 
 TEST(JobPipeline, SecondTaskForAnActiveJobEndsAtOnce) {
   EngineHarness h;
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   ASSERT_TRUE(reserve_job(*h.engine(), job.id));
   h.run(run_job_task(h.engine(), job));
   EXPECT_TRUE(h.backend.requests().empty());
@@ -121,7 +121,7 @@ TEST(JobPipeline, ResumesByJournalPhase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineHarness h;
-    ClaimedJob job = h.job();
+    api::ClaimedJob job = h.job();
     ASSERT_TRUE(h.run(record_phase(*h.engine(), job, c.phase, c.stored_detail)).ok());
     h.printers->script_status("55", {OsJobStatus{OsJobStatus::Completed{}}});
 
@@ -144,29 +144,29 @@ TEST(JobPipeline, ResumesByJournalPhase) {
 TEST(JobPipeline, EndsBeforeDownloadWithoutPrinterOrLinkOrWhenCancelled) {
   struct Case {
     const char* name;
-    std::function<void(EngineHarness&, ClaimedJob&)> prepare;
+    std::function<void(EngineHarness&, api::ClaimedJob&)> prepare;
     std::string want_status;
     std::string want_detail;
   };
   const Case cases[] = {
       {"printer name differs in letter case",
-       [](EngineHarness&, ClaimedJob& j) { j.printer_system_name = "office"; }, "failed",
+       [](EngineHarness&, api::ClaimedJob& j) { j.printer_system_name = "office"; }, "failed",
        R"({"error_code":"printer_not_found","error_message":"Yazıcı bu bilgisayarda bulunamadı."})"},
-      {"job names no printer", [](EngineHarness&, ClaimedJob& j) { j.printer_system_name.reset(); },
+      {"job names no printer", [](EngineHarness&, api::ClaimedJob& j) { j.printer_system_name.reset(); },
        "failed",
        R"({"error_code":"printer_not_found","error_message":"Yazıcı bu bilgisayarda bulunamadı."})"},
-      {"no download link", [](EngineHarness&, ClaimedJob& j) { j.download_url.reset(); }, "failed",
+      {"no download link", [](EngineHarness&, api::ClaimedJob& j) { j.download_url.reset(); }, "failed",
        R"({"error_code":"file_expired"})"},
-      {"cancel flag of the job", [](EngineHarness&, ClaimedJob& j) { j.cancel_requested = true; },
+      {"cancel flag of the job", [](EngineHarness&, api::ClaimedJob& j) { j.cancel_requested = true; },
        "cancelled", R"({"error_code":"cancelled_by_user"})"},
       {"cancel requested before the task",
-       [](EngineHarness& h, ClaimedJob& j) { request_cancel(*h.engine(), j.id); }, "cancelled",
+       [](EngineHarness& h, api::ClaimedJob& j) { request_cancel(*h.engine(), j.id); }, "cancelled",
        R"({"error_code":"cancelled_by_user"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineHarness h;
-    ClaimedJob job = h.job();
+    api::ClaimedJob job = h.job();
     c.prepare(h, job);
     h.run(run_job_task(h.engine(), job));
 
@@ -202,13 +202,13 @@ TEST(JobPipeline, DownloadRetriesWithFreshLinksThenReleases) {
   EngineTimings t = test_timings();
   t.retry_unit = 150ms;
   EngineHarness h(t);
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   job.download_url = h.backend.base_url() + "/files/a.pdf";
   CallLog gets;
   h.backend.on("GET", "/files/a.pdf", gets.handler({Reply::text("gone", 500)}));
   h.backend.on("GET", "/files/b.pdf", gets.handler({Reply::text("gone", 500)}));
   const auto fresh = [&](const std::string& path) {
-    ClaimedJob f = job;
+    api::ClaimedJob f = job;
     f.download_url = h.backend.base_url() + path;
     return Reply::json(json::Json{{"job",
                                    {{"id", f.id},
@@ -288,7 +288,7 @@ TEST(JobPipeline, FileChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineHarness h;
-    ClaimedJob job = h.job("J1", c.bytes);
+    api::ClaimedJob job = h.job("J1", c.bytes);
     job.file_size = c.size;
     job.file_sha256 = c.sha;
     h.printers->script_print(std::string("5"));
@@ -462,7 +462,7 @@ TEST(JobPipeline, PlantedSpoolFilesNeverReachThePrintOrGetWritten) {
     const std::filesystem::path victim = h.dir.path() / "victim.pdf";
     std::ofstream(victim) << "%PDF-1.4 not the job";
     ::chmod(victim.c_str(), 0644);
-    const ClaimedJob job = h.job("J1", "%PDF-1.7 the job's own bytes");
+    const api::ClaimedJob job = h.job("J1", "%PDF-1.7 the job's own bytes");
     c.before(h.spool_file("J1"), victim);
     if (c.swap_after_checks) h.backend.hold("POST", kApi + "/jobs/J1/status");
 
@@ -500,8 +500,8 @@ TEST(JobPipeline, PlantedSpoolFilesNeverReachThePrintOrGetWritten) {
 TEST(JobPipeline, JobsWhoseIdsFileAlikeKeepFilesOfTheirOwn) {
   EngineHarness h;
   h.backend.on_api("POST", "/jobs/J.1/status", Reply::json(ack()));
-  const ClaimedJob plain = h.job("J1", "%PDF-1.7 the plain one");
-  const ClaimedJob dotted = h.job("J.1", "%PDF-1.7 the dotted one");
+  const api::ClaimedJob plain = h.job("J1", "%PDF-1.7 the plain one");
+  const api::ClaimedJob dotted = h.job("J.1", "%PDF-1.7 the dotted one");
   h.printers->script_print(std::string("71"), FakePrintBackend::Hold::Yes);
   h.printers->script_print(std::string("72"), FakePrintBackend::Hold::Yes);
   auto e = h.engine();

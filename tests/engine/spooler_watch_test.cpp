@@ -39,13 +39,13 @@ std::vector<std::string> report_texts(const EngineHarness& h) {
   return out;
 }
 
-Status watch(EngineHarness& h, const ClaimedJob& job, const std::string& os_job_id = "7") {
+Status watch(EngineHarness& h, const api::ClaimedJob& job, const std::string& os_job_id = "7") {
   return h.run(watch_job(h.engine(), job, os_job_id));
 }
 
 TEST(SpoolerWatch, ProgressIsReportedOnlyWhenThePairChanges) {
   EngineHarness h;
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   h.printers->script_status(
       "7", {printing(std::nullopt, std::nullopt), printing(std::nullopt, std::nullopt),
             printing(1, 5), printing(1, 5), printing(2, 5), completed()});
@@ -59,7 +59,7 @@ TEST(SpoolerWatch, ProgressIsReportedOnlyWhenThePairChanges) {
 
 TEST(SpoolerWatch, FailedProgressIsSentAgainAndFirstCompletedSendsNoProgress) {
   EngineHarness h;
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   h.backend.on_api(
       "POST", "/jobs/J1/status",
       std::vector<Reply>{Reply::json(json::Json{{"error", "down"}}, 503), Reply::json(ack())});
@@ -78,7 +78,7 @@ TEST(SpoolerWatch, FailedProgressIsSentAgainAndFirstCompletedSendsNoProgress) {
 
 TEST(SpoolerWatch, InterfacePhaseFollowsTheSpooler) {
   EngineHarness h;
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   std::vector<Result<OsJobStatus>> answers(15, spooling());
   for (int i = 0; i < 15; ++i) answers.push_back(printing(1, 1));
   answers.push_back(completed());
@@ -99,7 +99,7 @@ TEST(SpoolerWatch, InterfacePhaseFollowsTheSpooler) {
 
 TEST(SpoolerWatch, LostJobEndsUncertainAfterGraceWhichAnyOtherAnswerResets) {
   EngineHarness h;
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   const auto grace = h.engine()->timings.os_job_lost_grace;
   // The first run of not-found answers is well below the grace; then one Spooling answer, then
   // not-found (and a query error, which counts the same) for good.
@@ -176,7 +176,7 @@ TEST(SpoolerWatch, CancelOutcomes) {
     // A long poll: only a cancel wakes the watch early in the "after printing" case.
     if (c.cancel_after_first_answer) t.spooler_poll_interval = 10s;
     EngineHarness h(t);
-    ClaimedJob job = h.job();
+    api::ClaimedJob job = h.job();
     h.printers->script_status("7", c.answers);
     h.printers->script_cancel(c.cancel_result);
     auto engine = h.engine();
@@ -202,7 +202,7 @@ TEST(SpoolerWatch, CancelOutcomes) {
 
 TEST(SpoolerWatch, RetriedCancelAfterPrintingSeenCountsAsAfterStart) {
   EngineHarness h;
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   h.printers->script_status("7", {spooling(), printing(1, 2), printing(1, 2), deleted()});
   auto engine = h.engine();
   h.printers->script_cancel(Fail("busy"));
@@ -221,7 +221,7 @@ TEST(SpoolerWatch, CancelForAnotherJobWakesTheWatchWithoutEffect) {
   EngineTimings t = test_timings();
   t.spooler_poll_interval = 10s;
   EngineHarness h(t);
-  ClaimedJob job = h.job();
+  api::ClaimedJob job = h.job();
   h.printers->script_status("7", {spooling(), spooling(), completed()});
   auto engine = h.engine();
   std::thread other([&] {
@@ -274,7 +274,7 @@ TEST(SpoolerWatch, AStatusQueryWhoseBlockingTaskFailsEndsTheWatchWithoutAReport)
   EngineHarness h;
   h.printers = std::make_shared<ThrowingStatusBackend>();
   h.printers->set_printers({FakePrintBackend::printer("Office")});
-  const ClaimedJob job = h.job();
+  const api::ClaimedJob job = h.job();
   ASSERT_TRUE(
       h.run(record_phase(*h.engine(), job, Phase::submitted("7"), json::Json::object())).ok());
   Status watched = watch(h, job);

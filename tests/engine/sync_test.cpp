@@ -207,7 +207,7 @@ TEST(Sync, AFreshDownloadLinkResumesAClaimedJobInANewTask) {
   script_idle_backend(h.backend);
   auto e = h.engine();
   upsert(h, "J1", Phase::claimed());
-  ClaimedJob job = h.job("J1");
+  api::ClaimedJob job = h.job("J1");
   json::Json fresh{{"job",
                     {{"id", job.id},
                      {"claim_token", "srv-J1"},

@@ -89,7 +89,7 @@ TEST(CupsScripted, TheEngineWatchesAStoppedJobToCompleted) {
                     Reply::json(json::Json{{"job", {{"status", "sending"}}}}));
   TempDir dir;
   async::Runtime runtime{2, 4};
-  ApiClientOptions options;
+  api::ApiClientOptions options;
   options.connect_timeout = 2s;
   options.request_timeout = 5s;
   engine::EngineTimings timings;
@@ -98,15 +98,15 @@ TEST(CupsScripted, TheEngineWatchesAStoppedJobToCompleted) {
   timings.retry_unit = 100ms;
   auto engine = engine::Engine::create(engine::EngineParts{
       .spool_dir = dir.path() / "spool",
-      .device_info = DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
-      .api = std::make_shared<ApiClient>(
-          ApiClient::create(api_server.backend_config(), std::string("device-token"), options)),
+      .device_info = api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
+      .api = std::make_shared<api::ApiClient>(
+          api::ApiClient::create(api_server.backend_config(), std::string("device-token"), options)),
       .backend = std::make_shared<CupsPrintBackend>(server->server()),
       .journal = engine::Journal::load(dir.path() / "journal-C1.json"),
       .blocking_pool = &runtime.blocking_pool(),
       .timings = timings,
   });
-  ClaimedJob job;
+  api::ClaimedJob job;
   job.id = "J1";
   job.claim_token = "tok-J1";
   job.status = "claimed";

@@ -33,7 +33,7 @@ RealtimeTimings fast_timings() {
   return t;
 }
 
-async::Task<void> run_and_flag(RealtimeConfig config, async::Sender<RealtimeSignal> signals,
+async::Task<void> run_and_flag(api::RealtimeConfig config, async::Sender<RealtimeSignal> signals,
                                RealtimeTimings timings, std::shared_ptr<std::atomic<bool>> done) {
   co_await run_realtime(std::move(config), std::move(signals), timings);
   done->store(true);
@@ -50,7 +50,7 @@ class Listener {
     } else {
       rx_.emplace(std::move(rx));
     }
-    runtime_.spawn(run_and_flag(RealtimeConfig{url, "k y", "acct"}, std::move(tx), timings, done_));
+    runtime_.spawn(run_and_flag(api::RealtimeConfig{url, "k y", "acct"}, std::move(tx), timings, done_));
   }
 
   std::optional<RealtimeSignal> next(std::chrono::milliseconds timeout = 3s) {

@@ -1,3 +1,4 @@
+#include "async/runtime.hpp"
 #include "support/fake_backend.hpp"
 
 #include <array>
@@ -185,7 +186,7 @@ struct FakeBackend::Impl {
     thread.join();
   }
 
-  asio::awaitable<void> accept_loop() {
+  async::Task<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket =
@@ -200,7 +201,7 @@ struct FakeBackend::Impl {
     }
   }
 
-  asio::awaitable<void> tls_session(tcp::socket socket) {
+  async::Task<void> tls_session(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
     boost::system::error_code ec;
     co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -209,10 +210,10 @@ struct FakeBackend::Impl {
     co_await session(stream);
   }
 
-  asio::awaitable<void> session(tcp::socket socket) { co_await session<tcp::socket>(socket); }
+  async::Task<void> session(tcp::socket socket) { co_await session<tcp::socket>(socket); }
 
   template <class Stream>
-  asio::awaitable<void> session(Stream& stream) {
+  async::Task<void> session(Stream& stream) {
     std::uint64_t connection = ++connections;
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -263,7 +264,7 @@ struct FakeBackend::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<bool> serve(Stream& stream, const FileSpec& file_spec, bool keep_alive) {
+  async::Task<bool> serve(Stream& stream, const FileSpec& file_spec, bool keep_alive) {
     boost::system::error_code ec;
     std::uint64_t size = file_spec.bytes ? file_spec.bytes->size() : file_spec.size;
     std::string head = "HTTP/1.1 " + std::to_string(file_spec.status) + " " +
@@ -325,7 +326,7 @@ struct FakeBackend::Impl {
     }
   }
 
-  asio::awaitable<void> wait_while_held(const Key& key) {
+  async::Task<void> wait_while_held(const Key& key) {
     std::shared_ptr<asio::steady_timer> timer;
     {
       std::lock_guard lock(mu);
@@ -420,8 +421,8 @@ std::uint16_t FakeBackend::port() const {
   return impl_->port;
 }
 
-BackendConfig FakeBackend::backend_config(std::string anon_key) const {
-  return BackendConfig{base_url(), std::move(anon_key)};
+api::BackendConfig FakeBackend::backend_config(std::string anon_key) const {
+  return api::BackendConfig{base_url(), std::move(anon_key)};
 }
 
 void FakeBackend::on(std::string method, std::string path, Reply reply) {

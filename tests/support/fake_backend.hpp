@@ -103,7 +103,7 @@ class FakeBackend {
   std::string base_url() const;
   std::uint16_t port() const;
   // A backend configuration pointing at this server.
-  BackendConfig backend_config(std::string anon_key = "test-anon-key") const;
+  api::BackendConfig backend_config(std::string anon_key = "test-anon-key") const;
 
   // Scripts a route, matched exactly on method and path (without the query). Unscripted
   // routes answer 404. A later call for the same route replaces the earlier one.

@@ -1,3 +1,4 @@
+#include "async/runtime.hpp"
 #include "fake_realtime.hpp"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ struct FakeRealtime::Impl {
     return true;
   }
 
-  asio::awaitable<void> accept_loop();
+  async::Task<void> accept_loop();
 };
 
 namespace {
@@ -175,7 +176,7 @@ class SessionOf final : public Session, public std::enable_shared_from_this<Sess
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  asio::awaitable<void> run(std::shared_ptr<SessionOf> self) {
+  async::Task<void> run(std::shared_ptr<SessionOf> self) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto [read_ec, n] = co_await http::async_read(ws_.next_layer(), buffer, request, kTuple);
@@ -216,7 +217,7 @@ class SessionOf final : public Session, public std::enable_shared_from_this<Sess
   }
 
  private:
-  asio::awaitable<void> drain(std::shared_ptr<SessionOf> self) {
+  async::Task<void> drain(std::shared_ptr<SessionOf> self) {
     while (!queue_.empty()) {
       Out out = std::move(queue_.front());
       queue_.pop_front();
@@ -266,7 +267,7 @@ class SessionOf final : public Session, public std::enable_shared_from_this<Sess
 
 }  // namespace
 
-asio::awaitable<void> FakeRealtime::Impl::accept_loop() {
+async::Task<void> FakeRealtime::Impl::accept_loop() {
   for (int id = 0;; ++id) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
@@ -284,7 +285,7 @@ asio::awaitable<void> FakeRealtime::Impl::accept_loop() {
         this, id, std::move(socket), *tls);
     asio::co_spawn(
         io,
-        [session]() -> asio::awaitable<void> {
+        [session]() -> async::Task<void> {
           auto [hs] =
               co_await session->ws().next_layer().async_handshake(ssl::stream_base::server, kTuple);
           if (hs) co_return;

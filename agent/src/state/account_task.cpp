@@ -96,13 +96,13 @@ async::Task<void> write_session_record(AppPtr app, SharedPtr shared, std::string
 
 }  // namespace
 
-std::uint64_t heartbeat_seconds_for(const SessionInfo* session) {
+std::uint64_t heartbeat_seconds_for(const api::SessionInfo* session) {
   if (session == nullptr) return 60;
   return static_cast<std::uint64_t>(
       engine::clamp_heartbeat_seconds(session->heartbeat_seconds).count());
 }
 
-SessionIdentity session_identity(const SessionInfo& session) {
+SessionIdentity session_identity(const api::SessionInfo& session) {
   SessionIdentity id;
   id.email = string_member(session.account, "email");
   id.computer_name = string_member(session.computer, "name");
@@ -120,7 +120,7 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   const AgentTimings& timings = shared->timings;
 
   auto api =
-      std::make_shared<ApiClient>(ApiClient::create(shared->config, std::nullopt, timings.api)
+      std::make_shared<api::ApiClient>(api::ApiClient::create(shared->config, std::nullopt, timings.api)
                                       .with_token(registration.device_token));
 
   // The session reply settles the realtime settings, the heartbeat period, the update notice
@@ -135,11 +135,11 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
     co_await std::move(handover);
     co_return;
   }
-  RealtimeConfig realtime = registration.realtime;
+  api::RealtimeConfig realtime = registration.realtime;
   std::uint64_t heartbeat = heartbeat_seconds_for(session ? &*session : nullptr);
   if (session) {
     realtime = session->realtime;
-    std::optional<Release> release = session->latest_release;
+    std::optional<api::Release> release = session->latest_release;
     if (release && !is_newer_version(release->version)) release.reset();
     set_update(shared, app, std::move(release));
     if (apply_session(*shared, computer_id, engine_id, session_identity(*session))) {

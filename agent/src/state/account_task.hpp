@@ -31,7 +31,7 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
 
 // The heartbeat period in the session's seconds: its heartbeat_seconds within 20..600, or 60
 // without a session.
-std::uint64_t heartbeat_seconds_for(const SessionInfo* session);
+std::uint64_t heartbeat_seconds_for(const api::SessionInfo* session);
 
 // What a session says about the account: the "email" of `account` and the "name" of
 // `computer`, each only when it is a JSON string; and the member labels.
@@ -40,6 +40,6 @@ struct SessionIdentity {
   std::optional<std::string> computer_name;
   std::vector<std::string> members;
 };
-SessionIdentity session_identity(const SessionInfo& session);
+SessionIdentity session_identity(const api::SessionInfo& session);
 
 }  // namespace tavrel::agent

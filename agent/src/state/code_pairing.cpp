@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint32_t kPassLimit = 2;
 
-bool is_session_error(const ApiError& error) {
+bool is_session_error(const api::ApiError& error) {
   const auto* http = error.http_error();
   return http && (http->message == "session_expired" || http->message == "session_invalid");
 }
@@ -48,16 +48,16 @@ async::Task<TextResult> pair_by_code(AppPtr app, SharedPtr shared, std::string c
 
   for (std::uint32_t pass = 0; pass < kPassLimit;) {
     ++pass;
-    std::optional<PairingSession> session = *shared->code_session.lock();
+    std::optional<api::PairingSession> session = *shared->code_session.lock();
     if (!session) {
-      auto client = ApiClient::create(shared->config, std::nullopt, shared->timings.api);
+      auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
       auto opened = co_await pair_session(client);
       if (!opened) co_return reject(code_error_message(opened.error()));
       session = *opened;
       *shared->code_session.lock() = *opened;
     }
 
-    auto client = ApiClient::create(shared->config, std::nullopt, shared->timings.api);
+    auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
     auto paired = co_await pair_code(client, *session, *digits, clipped, shared->device_info);
     if (paired) {
       shared->code_session.lock()->reset();
@@ -66,7 +66,7 @@ async::Task<TextResult> pair_by_code(AppPtr app, SharedPtr shared, std::string c
       if (!registered) co_return reject(registered.error().message());
       co_return TextResult();
     }
-    const ApiError& error = paired.error();
+    const api::ApiError& error = paired.error();
     if (is_session_error(error)) {
       shared->code_session.lock()->reset();
       continue;

@@ -20,10 +20,10 @@ bool is_current(Shared& shared, const std::string& poll_secret) {
 }  // namespace
 
 async::Task<TextResult> begin_reverse_pairing(AppPtr app, SharedPtr shared) {
-  PairingStart start;
+  api::PairingStart start;
   {
     // A QR pairing never sends a device token, whatever accounts are paired.
-    auto client = ApiClient::create(shared->config, std::nullopt, shared->timings.api);
+    auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
     auto reply = co_await pair_start(client, shared->device_info);
     if (!reply) co_return reject(api_error_message(reply.error()));
     start = std::move(reply).value();
@@ -44,14 +44,14 @@ async::Task<void> poll_reverse_pairing(AppPtr app, SharedPtr shared, std::string
     co_await async::sleep(shared->timings.qr_poll_period);
     if (!is_current(*shared, poll_secret)) co_return;
 
-    auto client = ApiClient::create(shared->config, std::nullopt, shared->timings.api);
+    auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
     auto poll = co_await pair_collect(client, poll_secret);
     if (!poll) continue;
 
     switch (poll->state) {
-      case PairingPoll::State::kWaiting:
+      case api::PairingPoll::State::kWaiting:
         continue;
-      case PairingPoll::State::kPaired: {
+      case api::PairingPoll::State::kPaired: {
         // The phone has completed the pairing: register it even if the user left the view.
         auto registering = register_account(shared, app, std::move(*poll->result));
         Status registered = co_await std::move(registering);
@@ -59,9 +59,9 @@ async::Task<void> poll_reverse_pairing(AppPtr app, SharedPtr shared, std::string
         refresh_status(shared, app);
         co_return;
       }
-      case PairingPoll::State::kExpired:
-      case PairingPoll::State::kUnknown:
-      case PairingPoll::State::kCollected: {
+      case api::PairingPoll::State::kExpired:
+      case api::PairingPoll::State::kUnknown:
+      case api::PairingPoll::State::kCollected: {
         // Only the pairing still shown may be cleared: a newer one started meanwhile keeps its
         // code and its own poll.
         const std::string notice = translate("Kodun süresi doldu. Yeni kod oluşturun.");

@@ -49,7 +49,7 @@ Status store_registration(const AccountStore& store, const Registration& reg) {
 
 }  // namespace
 
-async::Task<Status> register_account(SharedPtr shared, AppPtr app, PairingResult result) {
+async::Task<Status> register_account(SharedPtr shared, AppPtr app, api::PairingResult result) {
   // A result without an e-mail keeps the one the running slot knows.
   Registration reg;
   reg.computer_id = std::move(result.computer_id);

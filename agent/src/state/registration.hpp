@@ -13,6 +13,6 @@ namespace tavrel::agent {
 // legacy token file, clears the QR pairing and the notice and starts the account's engine.
 // Failure: the store's error text alone (a file write's system text); nothing of the shared
 // state changes and no engine starts. The store's work runs on the blocking pool.
-async::Task<Status> register_account(SharedPtr shared, AppPtr app, PairingResult result);
+async::Task<Status> register_account(SharedPtr shared, AppPtr app, api::PairingResult result);
 
 }  // namespace tavrel::agent

@@ -156,11 +156,11 @@ async::Task<void> check_for_updates(AppPtr app, SharedPtr shared) {
       if (!state->accounts.empty()) token = state->accounts.front().registration.device_token;
     }
     if (!token) continue;
-    auto client = ApiClient::create(shared->config, std::nullopt, shared->timings.api)
+    auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api)
                       .with_token(std::move(*token));
     auto session = co_await client.session();
     if (!session) continue;
-    std::optional<Release> release = std::move(session->latest_release);
+    std::optional<api::Release> release = std::move(session->latest_release);
     if (release && !is_newer_version(release->version)) release.reset();
     set_update(shared, app, std::move(release));
     refresh_status(shared, app);

@@ -88,7 +88,7 @@ struct AccountSlot {
 
 struct SharedState {
   std::vector<AccountSlot> accounts;  // at most one per computer id, in order of creation
-  std::optional<Release> update;
+  std::optional<api::Release> update;
   std::optional<ReversePairing> reverse;
   std::optional<std::string> notice;
   std::uint64_t next_engine_id = 0;  // the last id handed out; the first engine gets 1
@@ -107,7 +107,7 @@ struct AgentTimings {
   std::chrono::steady_clock::duration heartbeat_unit = 1s;  // one of the session's seconds
   engine::EngineTimings engine;  // its heartbeat_interval is set from the session
   RealtimeTimings realtime;
-  ApiClientOptions api;
+  api::ApiClientOptions api;
 };
 
 // The printer back end of one account's engine.
@@ -119,8 +119,8 @@ using EngineLoop =
 struct SharedParts {
   std::filesystem::path data_dir;
   std::filesystem::path spool_dir;
-  BackendConfig config;
-  DeviceInfo device_info;
+  api::BackendConfig config;
+  api::DeviceInfo device_info;
   AccountStore store;
   std::optional<std::filesystem::path> pdfium_dir;
   std::vector<Registration> pending;  // loaded accounts with their tokens
@@ -136,8 +136,8 @@ struct Shared {
 
   const std::filesystem::path data_dir;
   const std::filesystem::path spool_dir;
-  const BackendConfig config;
-  const DeviceInfo device_info;
+  const api::BackendConfig config;
+  const api::DeviceInfo device_info;
   const AccountStore store;
   const std::optional<std::filesystem::path> pdfium_dir;
   const AgentTimings timings;
@@ -150,7 +150,7 @@ struct Shared {
   // false before suspend, true after resume; unbounded.
   async::Sender<bool> power_tx;
   Mutex<std::optional<async::Receiver<bool>>> power_rx;
-  Mutex<std::optional<PairingSession>> code_session;
+  Mutex<std::optional<api::PairingSession>> code_session;
 
  private:
   Shared(SharedParts parts, std::pair<async::Sender<bool>, async::Receiver<bool>> power);

@@ -19,7 +19,7 @@ class AgentSignInHost final : public auth::SignInHost {
 
   Status open_external_url(const std::string& url) override { return app_->open_external_url(url); }
   void show_main_window() override { app_->show_main_window(); }
-  async::Task<Result<void, std::string>> register_account(PairingResult result) override {
+  async::Task<Result<void, std::string>> register_account(api::PairingResult result) override {
     auto registering = agent::register_account(shared_, app_, std::move(result));
     Status registered = co_await std::move(registering);
     if (!registered) co_return reject(registered.error().message());
@@ -32,7 +32,7 @@ class AgentSignInHost final : public auth::SignInHost {
 };
 
 // The agent API's own limits bound the grant too, so a stalled service cannot hang the sign-in.
-auth::GrantLimits grant_limits(const ApiClientOptions& api) {
+auth::GrantLimits grant_limits(const api::ApiClientOptions& api) {
   return auth::GrantLimits{api.connect_timeout, api.request_timeout};
 }
 
@@ -46,7 +46,7 @@ async::Task<TextResult> sign_in_password(AppPtr app, SharedPtr shared, std::stri
                                                grant_limits(shared->timings.api));
   if (!session) co_return reject(any_error_message(session.error()));
 
-  const auto client = ApiClient::create(shared->config, std::nullopt, shared->timings.api);
+  const auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
   auto result = co_await pair_direct(client, session->access_token, shared->device_info,
                                      clip_computer_name(name));
   if (!result) co_return reject(api_error_message(result.error()));

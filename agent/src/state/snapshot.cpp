@@ -8,7 +8,7 @@
 
 namespace tavrel::agent {
 
-StateSnapshot make_snapshot(const BackendConfig& config, const SharedState& state, bool autostart,
+StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState& state, bool autostart,
                             std::string lang) {
   StateSnapshot s;
   // The first account that reports a printer name speaks for it.

@@ -54,13 +54,13 @@ struct StateSnapshot {
   std::optional<std::string> notice;
   std::optional<ReverseView> reverse;
   bool autostart = false;
-  std::optional<Release> update;
+  std::optional<api::Release> update;
   std::string version;
   friend bool operator==(const StateSnapshot&, const StateSnapshot&) = default;
 };
 
 // The backend settings are usable: an "https://" base URL (lower case) and a key.
-bool is_configured(const BackendConfig& config);
+bool is_configured(const api::BackendConfig& config);
 
 // One printer as the page lists it.
 PrinterView printer_view(const PrinterInfo& printer);
@@ -78,7 +78,7 @@ struct Shared;
 struct SharedState;
 
 // The snapshot of the state as it stands; the caller holds whatever lock guards `state`.
-StateSnapshot make_snapshot(const BackendConfig& config, const SharedState& state, bool autostart,
+StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState& state, bool autostart,
                             std::string lang);
 
 // The snapshot taken in one pass under the main state lock, with the start-at-login query asked

@@ -54,7 +54,7 @@ OrderedJson reverse_json(const ReverseView& r) {
   return o;
 }
 
-OrderedJson release_json(const Release& r) {
+OrderedJson release_json(const api::Release& r) {
   OrderedJson o = OrderedJson::object();
   o["platform"] = r.platform;
   o["version"] = r.version;
@@ -73,7 +73,7 @@ OrderedJson list_json(const std::vector<T>& items, F each) {
 
 }  // namespace
 
-bool is_configured(const BackendConfig& config) {
+bool is_configured(const api::BackendConfig& config) {
   return config.supabase_url.starts_with("https://") && !config.anon_key.empty();
 }
 

@@ -68,7 +68,7 @@ void refresh_status(const SharedPtr& shared, const AppPtr& app) {
   (void)app->emit_state(sequence, write_snapshot(snapshot));
 }
 
-void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Release> release) {
+void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::Release> release) {
   {
     // Numbered like the refreshes: two notices from two engines land in the order they were set.
     RefreshOrder& order = refresh_order();

@@ -16,7 +16,7 @@ namespace tavrel::agent {
 void refresh_status(const SharedPtr& shared, const AppPtr& app);
 
 // Makes `release` the update notice, or withdraws the notice when none is given.
-void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<Release> release);
+void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::Release> release);
 
 // The backend removed this computer from the account served by (`computer_id`, `engine_id`):
 // its slot and stored account go (the store's work on the blocking pool), the user is told.

@@ -4,13 +4,13 @@
 // an operation (cancelling its awaiting coroutine) cancels its exchange. Implemented by
 // ApiClient; engine tests may implement or mock it.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "api/api_error.hpp"
 #include "api/download.hpp"
 #include "api/records.hpp"
@@ -18,10 +18,7 @@
 #include "json/json.hpp"
 #include "printing/printer.hpp"
 
-namespace tavrel {
-
-template <class T>
-using ApiTask = boost::asio::awaitable<Result<T, ApiError>>;
+namespace tavrel::api {
 
 class AgentApi {
  public:
@@ -49,9 +46,9 @@ class AgentApi {
   // written and the file itself, so that what is checked and printed is that very file.
   virtual ApiTask<DownloadedFile> download_file(std::string url, std::filesystem::path dest) = 0;
   // POST "/log"; every outcome is dropped.
-  virtual boost::asio::awaitable<void> send_log(std::string level, std::string code,
+  virtual async::Task<void> send_log(std::string level, std::string code,
                                                 std::string message,
                                                 std::optional<std::string> job_id) = 0;
 };
 
-}  // namespace tavrel
+}  // namespace tavrel::api

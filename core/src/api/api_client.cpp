@@ -7,7 +7,7 @@
 #include "api/platform.hpp"
 #include "api/replies.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 namespace asio = boost::asio;
 using json::Json;
@@ -47,7 +47,7 @@ ApiClient ApiClient::with_token(std::string token) const {
   return c;
 }
 
-asio::awaitable<Result<ApiReply, ApiError>> ApiClient::request(
+ApiTask<ApiReply> ApiClient::request(
     std::string method, std::string path, std::optional<Json> body,
     std::optional<std::string> bearer) const {
   std::shared_ptr<HttpClient> http = http_;
@@ -77,7 +77,7 @@ asio::awaitable<Result<ApiReply, ApiError>> ApiClient::request(
   co_return interpret_reply(reply->status, std::move(reply->body), holds_token);
 }
 
-asio::awaitable<Result<SessionInfo, ApiError>> ApiClient::session() const {
+ApiTask<SessionInfo> ApiClient::session() const {
   auto reply = co_await request("GET", "/session");
   if (!reply) co_return Fail(std::move(reply).error());
   auto value = parse_session_text(reply->text);
@@ -152,7 +152,7 @@ ApiTask<DownloadedFile> ApiClient::download_file(std::string url, std::filesyste
   co_return co_await download_to_file(*http, std::move(url), std::move(dest), limits);
 }
 
-asio::awaitable<void> ApiClient::send_log(std::string level, std::string code, std::string message,
+async::Task<void> ApiClient::send_log(std::string level, std::string code, std::string message,
                                           std::optional<std::string> job_id) {
   Json body = Json::object();
   body["code"] = std::move(code);
@@ -163,4 +163,4 @@ asio::awaitable<void> ApiClient::send_log(std::string level, std::string code, s
   (void)co_await request("POST", "/log", std::move(body));
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -4,7 +4,6 @@
 // may be used by any number of tasks at once. Only copies made by with_token share one HTTP
 // client (and so one connection pool); every create builds its own.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/runtime.hpp"
 #include "api/agent_api.hpp"
 #include "api/api_error.hpp"
 #include "api/backend_config.hpp"
@@ -19,7 +19,7 @@
 #include "api/records.hpp"
 #include "json/json.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 // Limits of the client's requests; tests shorten them.
 struct ApiClientOptions {
@@ -56,14 +56,14 @@ class ApiClient final : public AgentApi {
   // and "x-region", the bearer (`bearer`, else the device token, else none), the body written
   // compactly with sorted keys. A 2xx reply comes back as it is; every other outcome is the
   // ApiError of the reply rules.
-  boost::asio::awaitable<Result<ApiReply, ApiError>> request(
+  ApiTask<ApiReply> request(
       std::string method, std::string path, std::optional<json::Json> body = std::nullopt,
       std::optional<std::string> bearer = std::nullopt) const;
 
   // The same, with the 2xx value read by `read` (Json -> Result<T>); a value that does not
   // read fails with Http "decode: {}", body null and the reply's status.
   template <class T, class F>
-  boost::asio::awaitable<Result<T, ApiError>> request_as(std::string method, std::string path,
+  ApiTask<T> request_as(std::string method, std::string path,
                                                          std::optional<json::Json> body,
                                                          std::optional<std::string> bearer,
                                                          F read) const {
@@ -81,7 +81,7 @@ class ApiClient final : public AgentApi {
   }
 
   // GET "/session" with the device token.
-  boost::asio::awaitable<Result<SessionInfo, ApiError>> session() const;
+  ApiTask<SessionInfo> session() const;
 
   // AgentApi
   ApiTask<HeartbeatReply> heartbeat(DeviceInfo device) override;
@@ -95,7 +95,7 @@ class ApiClient final : public AgentApi {
                             std::string reason) override;
   ApiTask<std::vector<InflightJob>> inflight_jobs() override;
   ApiTask<DownloadedFile> download_file(std::string url, std::filesystem::path dest) override;
-  boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
+  async::Task<void> send_log(std::string level, std::string code, std::string message,
                                         std::optional<std::string> job_id) override;
 
  private:
@@ -116,4 +116,4 @@ Result<ApiReply, ApiError> interpret_reply(long status, std::string body, bool h
 // "{supabase_url}/functions/v1/tavrel/agent-api", nothing trimmed.
 std::string agent_api_base_url(std::string_view supabase_url);
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -1,6 +1,6 @@
 #include "api/api_error.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 std::uint16_t ApiError::status() const {
   const Http* h = http_error();
@@ -22,4 +22,4 @@ std::string ApiError::display() const {
   return std::visit(Visitor{}, value_);
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

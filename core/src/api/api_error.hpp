@@ -6,10 +6,12 @@
 #include <string>
 #include <variant>
 
+#include "async/runtime.hpp"
 #include "common/error.hpp"
+#include "common/result.hpp"
 #include "json/json.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 class ApiError {
  public:
@@ -66,4 +68,9 @@ class ApiError {
   Value value_;
 };
 
-}  // namespace tavrel
+// Every agent-API call: the one error type is part of the operation's name, so signatures read
+// as what they return.
+template <class T>
+using ApiTask = async::Task<Result<T, ApiError>>;
+
+}  // namespace tavrel::api

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tavrel {
+namespace tavrel::api {
 
 // Where the backend lives: from config.json or compiled in.
 struct BackendConfig {
@@ -11,4 +11,4 @@ struct BackendConfig {
   friend bool operator==(const BackendConfig&, const BackendConfig&) = default;
 };
 
-}  // namespace tavrel
+}  // namespace tavrel::api

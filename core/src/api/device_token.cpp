@@ -4,7 +4,7 @@
 
 #include "json/record.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 bool is_header_safe_token(std::string_view token) {
   return std::all_of(token.begin(), token.end(), [](char c) { return c >= '!' && c <= '~'; });
@@ -17,4 +17,4 @@ Result<std::string> read_device_token(const json::Json& value) {
   return text;
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 #include "json/json.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 // Every byte from "!" to "~" (an empty token passes: it has no byte to refuse).
 bool is_header_safe_token(std::string_view token);
@@ -22,4 +22,4 @@ inline constexpr std::string_view kBadTokenText =
 // A record member holding a device token: a string whose bytes pass the rule above.
 Result<std::string> read_device_token(const json::Json& value);
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -1,3 +1,4 @@
+#include "async/runtime.hpp"
 #include "api/download.hpp"
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@
 #include <optional>
 #include <system_error>
 
-namespace tavrel {
+namespace tavrel::api {
 
 namespace asio = boost::asio;
 
@@ -32,7 +33,7 @@ std::string system_text(int err) {
 
 // Runs `f` on `pool` and resumes the caller on its own executor.
 template <class R, class F>
-asio::awaitable<R> run_on(asio::any_io_executor pool, F f) {
+async::Task<R> run_on(asio::any_io_executor pool, F f) {
   auto initiate = [pool, &f](auto handler) {
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
@@ -208,7 +209,7 @@ Status check_download_link(std::string_view url) {
   return {};
 }
 
-asio::awaitable<Result<DownloadedFile, ApiError>> download_to_file(HttpClient& http,
+ApiTask<DownloadedFile> download_to_file(HttpClient& http,
                                                                    std::string url,
                                                                    std::filesystem::path dest,
                                                                    DownloadLimits limits) {
@@ -266,4 +267,4 @@ asio::awaitable<Result<DownloadedFile, ApiError>> download_to_file(HttpClient& h
   co_return DownloadedFile{sink.total(), FileHandle(done.fd)};
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -4,7 +4,7 @@
 
 #include "i18n/translate.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 std::string common_error_text(std::string_view text) {
   if (text == "computer_limit_reached") {
@@ -56,4 +56,4 @@ std::string code_error_message(const ApiError& error) {
   return api_error_message(error);
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "json/json.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 // The common mapping of a failure's display text: the three known backend codes, any
 // "bağlantı hatası…" as the one network text, every other text through translate.
@@ -30,4 +30,4 @@ std::string code_error_message(const ApiError& error);
 // decimal (an optional leading "+", digits only), else 60.
 std::uint64_t retry_later_seconds(const json::Json& body);
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -23,7 +23,7 @@
 #include "net/plain_transport.hpp"
 #include "net/trust_anchors.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 namespace asio = boost::asio;
 
@@ -430,7 +430,7 @@ asio::any_io_executor HttpClient::file_executor() {
   return impl_->file_pool.get_executor();
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+async::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   std::weak_ptr<Impl> weak = impl_;
   auto initiate = [weak, &request](auto handler) {
     auto impl = weak.lock();
@@ -456,4 +456,4 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
                                                                       asio::use_awaitable);
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

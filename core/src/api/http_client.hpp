@@ -6,7 +6,6 @@
 // the environment (libcurl's rules).
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,9 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "common/result.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 // Receives a streamed body on the HTTP thread. It must outlive the request; no call comes
 // after the request has completed.
@@ -84,7 +84,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // Completes on the awaiting coroutine's executor. A failure to send, a time limit, a broken
   // body or a stop by the sink is an Error with libcurl's one-line description.
-  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+  async::Task<Result<HttpResponse>> send(HttpRequest request);
 
   // A thread for the file work of streamed downloads (create, every write, sync, delete), so
   // that neither the run time's workers nor the HTTP thread wait on the disk.
@@ -97,4 +97,4 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tavrel
+}  // namespace tavrel::api

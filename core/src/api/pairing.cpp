@@ -4,7 +4,7 @@
 
 #include "api/device_token.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 namespace {
 
@@ -120,13 +120,13 @@ std::optional<std::string> user_email(const Session& session) {
   return email->get<std::string>();
 }
 
-boost::asio::awaitable<Result<PairingResult, ApiError>> request_pairing_result(
+ApiTask<PairingResult> request_pairing_result(
     const ApiClient& client, std::string path, json::Json body, std::optional<std::string> bearer) {
   co_return co_await client.request_as<PairingResult>("POST", std::move(path), std::move(body),
                                                       std::move(bearer), read_pairing_result);
 }
 
-boost::asio::awaitable<Result<PairingResult, ApiError>> pair_direct(
+ApiTask<PairingResult> pair_direct(
     const ApiClient& client, std::string access_token, const DeviceInfo& device,
     std::optional<std::string> name) {
   json::Json body = {{"device", device_info_to_value(device)},
@@ -135,26 +135,26 @@ boost::asio::awaitable<Result<PairingResult, ApiError>> pair_direct(
                                             std::move(access_token));
 }
 
-boost::asio::awaitable<Result<PairingStart, ApiError>> pair_start(const ApiClient& client,
+ApiTask<PairingStart> pair_start(const ApiClient& client,
                                                                   const DeviceInfo& device) {
   json::Json body = {{"device", device_info_to_value(device)}};
   co_return co_await client.request_as<PairingStart>("POST", "/pair/start", std::move(body),
                                                      std::nullopt, read_pairing_start);
 }
 
-boost::asio::awaitable<Result<PairingPoll, ApiError>> pair_collect(const ApiClient& client,
+ApiTask<PairingPoll> pair_collect(const ApiClient& client,
                                                                    std::string poll_secret) {
   json::Json body = {{"poll_secret", std::move(poll_secret)}};
   co_return co_await client.request_as<PairingPoll>("POST", "/pair/collect", std::move(body),
                                                     std::nullopt, read_pairing_poll);
 }
 
-boost::asio::awaitable<Result<PairingSession, ApiError>> pair_session(const ApiClient& client) {
+ApiTask<PairingSession> pair_session(const ApiClient& client) {
   co_return co_await client.request_as<PairingSession>(
       "POST", "/pair/session", json::Json::object(), std::nullopt, read_pairing_session);
 }
 
-boost::asio::awaitable<Result<PairingResult, ApiError>> pair_code(const ApiClient& client,
+ApiTask<PairingResult> pair_code(const ApiClient& client,
                                                                   const PairingSession& session,
                                                                   std::string code,
                                                                   std::optional<std::string> name,
@@ -167,7 +167,7 @@ boost::asio::awaitable<Result<PairingResult, ApiError>> pair_code(const ApiClien
   co_return co_await request_pairing_result(client, "/pair/code", std::move(body));
 }
 
-boost::asio::awaitable<Result<void, ApiError>> unpair(const ApiClient& client,
+ApiTask<void> unpair(const ApiClient& client,
                                                       std::string device_token) {
   auto reply =
       co_await client.request("POST", "/unpair", json::Json::object(), std::move(device_token));
@@ -175,4 +175,4 @@ boost::asio::awaitable<Result<void, ApiError>> unpair(const ApiClient& client,
   co_return Result<void, ApiError>();
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

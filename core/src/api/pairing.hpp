@@ -16,7 +16,7 @@
 #include "common/result.hpp"
 #include "json/json.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 // One paired account as the backend hands it over ("/pair/direct", "/pair/code" and the
 // "paired" state of "/pair/collect").
@@ -78,38 +78,38 @@ std::optional<std::string> user_email(const Session& session);
 
 // POST "/pair/direct" with the signed-in user's access token as bearer, on a client without a
 // device token; body {"device": ..., "name": name or null}.
-boost::asio::awaitable<Result<PairingResult, ApiError>> pair_direct(
+ApiTask<PairingResult> pair_direct(
     const ApiClient& client, std::string access_token, const DeviceInfo& device,
     std::optional<std::string> name);
 
 // POST `path` with `body`, the 2xx reply read as a PairingResult.
-boost::asio::awaitable<Result<PairingResult, ApiError>> request_pairing_result(
+ApiTask<PairingResult> request_pairing_result(
     const ApiClient& client, std::string path, json::Json body,
     std::optional<std::string> bearer = std::nullopt);
 
 // POST "/pair/start" with {"device": ...}.
-boost::asio::awaitable<Result<PairingStart, ApiError>> pair_start(const ApiClient& client,
+ApiTask<PairingStart> pair_start(const ApiClient& client,
                                                                   const DeviceInfo& device);
 // POST "/pair/collect" with {"poll_secret": ...}.
-boost::asio::awaitable<Result<PairingPoll, ApiError>> pair_collect(const ApiClient& client,
+ApiTask<PairingPoll> pair_collect(const ApiClient& client,
                                                                    std::string poll_secret);
 // POST "/pair/session" with {}.
-boost::asio::awaitable<Result<PairingSession, ApiError>> pair_session(const ApiClient& client);
+ApiTask<PairingSession> pair_session(const ApiClient& client);
 // POST "/pair/code" with code, device, name (or null), session_id and session_secret.
-boost::asio::awaitable<Result<PairingResult, ApiError>> pair_code(const ApiClient& client,
+ApiTask<PairingResult> pair_code(const ApiClient& client,
                                                                   const PairingSession& session,
                                                                   std::string code,
                                                                   std::optional<std::string> name,
                                                                   const DeviceInfo& device);
 // POST "/unpair" with {} and the account's device token as bearer; the caller drops the outcome.
-boost::asio::awaitable<Result<void, ApiError>> unpair(const ApiClient& client,
+ApiTask<void> unpair(const ApiClient& client,
                                                       std::string device_token);
 
-}  // namespace tavrel
+}  // namespace tavrel::api
 
 namespace tavrel::json {
 template <>
-struct Reader<PairingResult> {
-  static Result<PairingResult> read(const Json& v) { return read_pairing_result(v); }
+struct Reader<api::PairingResult> {
+  static Result<api::PairingResult> read(const Json& v) { return api::read_pairing_result(v); }
 };
 }  // namespace tavrel::json

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrel {
+namespace tavrel::api {
 
 inline constexpr std::string_view kAgentVersion = "0.2.3";
 
@@ -14,4 +14,4 @@ std::string_view platform_word();
 // "TavrelAgent/0.2.3 (linux)".
 std::string user_agent();
 
-}  // namespace tavrel
+}  // namespace tavrel::api

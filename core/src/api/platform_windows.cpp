@@ -1,6 +1,6 @@
 #include "api/platform.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 std::string_view platform_word() {
   return "windows";
@@ -10,4 +10,4 @@ std::string user_agent() {
   return "TavrelAgent/" + std::string(kAgentVersion) + " (" + std::string(platform_word()) + ")";
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tavrel {
+namespace tavrel::api {
 
 using json::Json;
 using json::RecordReader;
@@ -125,4 +125,4 @@ Result<Json> parse_session_text(std::string_view text) {
   return Json(nullptr);  // not JSON: read as null
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

@@ -12,7 +12,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 // This computer as the backend sees it: the heartbeat body and the "device" of every pairing.
 struct DeviceInfo {
@@ -121,33 +121,33 @@ Result<SessionInfo> read_session_info(const json::Json& value);
 // ("duplicate field `members`"); elsewhere the later value wins.
 Result<json::Json> parse_session_text(std::string_view text);
 
-}  // namespace tavrel
+}  // namespace tavrel::api
 
 namespace tavrel::json {
 
 template <>
-struct Reader<RealtimeConfig> {
-  static Result<RealtimeConfig> read(const Json& v) { return realtime_config_from_value(v); }
+struct Reader<api::RealtimeConfig> {
+  static Result<api::RealtimeConfig> read(const Json& v) { return api::realtime_config_from_value(v); }
 };
 template <>
-struct Reader<InflightJob> {
-  static Result<InflightJob> read(const Json& v) { return read_inflight_job(v); }
+struct Reader<api::InflightJob> {
+  static Result<api::InflightJob> read(const Json& v) { return api::read_inflight_job(v); }
 };
 template <>
-struct Reader<JobOptions> {
-  static Result<JobOptions> read(const Json& v) { return read_job_options(v); }
+struct Reader<api::JobOptions> {
+  static Result<api::JobOptions> read(const Json& v) { return api::read_job_options(v); }
 };
 template <>
-struct Reader<ClaimedJob> {
-  static Result<ClaimedJob> read(const Json& v) { return read_claimed_job(v); }
+struct Reader<api::ClaimedJob> {
+  static Result<api::ClaimedJob> read(const Json& v) { return api::read_claimed_job(v); }
 };
 template <>
-struct Reader<JobAck> {
-  static Result<JobAck> read(const Json& v) { return read_job_ack(v); }
+struct Reader<api::JobAck> {
+  static Result<api::JobAck> read(const Json& v) { return api::read_job_ack(v); }
 };
 template <>
-struct Reader<Release> {
-  static Result<Release> read(const Json& v) { return read_release(v); }
+struct Reader<api::Release> {
+  static Result<api::Release> read(const Json& v) { return api::read_release(v); }
 };
 
 }  // namespace tavrel::json

@@ -3,7 +3,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-namespace tavrel {
+namespace tavrel::api {
 
 using json::Json;
 using json::RecordReader;
@@ -60,4 +60,4 @@ std::string job_path(std::string_view job_id, std::string_view suffix) {
   return path;
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::api

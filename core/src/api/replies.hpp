@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "printing/printer.hpp"
 
-namespace tavrel {
+namespace tavrel::api {
 
 // "/jobs/claim": {"job": ClaimedJob | null | missing} or [job]; none when no job waits.
 Result<std::optional<ClaimedJob>> read_claim_reply(const json::Json& value);
@@ -31,4 +31,4 @@ json::Json printers_report_body(const std::vector<PrinterInfo>& printers);
 // "-", ".", "_" and "~" percent-escaped.
 std::string job_path(std::string_view job_id, std::string_view suffix);
 
-}  // namespace tavrel
+}  // namespace tavrel::api

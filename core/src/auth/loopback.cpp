@@ -79,7 +79,7 @@ struct Waiting {
 // One connection: one read (the whole request), then its answer, all within `limit`. A read
 // that fails or runs out of time, and a target that is no URL or not the callback, get the 404
 // answer; only a callback ends the wait.
-asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket,
+async::Task<void> serve_connection(std::shared_ptr<tcp::socket> socket,
                                        std::shared_ptr<Waiting> waiting,
                                        std::chrono::milliseconds limit) {
   const auto use = asio::as_tuple(asio::use_awaitable);
@@ -121,7 +121,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket,
 }
 
 // Always holds a result; optional only because a spawned coroutine's value must have a default.
-asio::awaitable<std::optional<Result<std::string>>> accept_until_callback(
+async::Task<std::optional<Result<std::string>>> accept_until_callback(
     LoopbackListener& listener, std::chrono::milliseconds limit) {
   const auto use = asio::as_tuple(asio::use_awaitable);
   auto waiting = std::make_shared<Waiting>();
@@ -154,7 +154,7 @@ asio::awaitable<std::optional<Result<std::string>>> accept_until_callback(
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> wait_for_callback(LoopbackListener& listener,
+async::Task<Result<std::string>> wait_for_callback(LoopbackListener& listener,
                                                        std::chrono::milliseconds connection_limit) {
   // Connections are served side by side on one strand: an idle or broken one holds up nothing.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

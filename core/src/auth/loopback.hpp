@@ -4,12 +4,12 @@
 // port the system chooses). It never echoes anything of a request into its answer.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "async/runtime.hpp"
 #include "common/result.hpp"
 
 namespace tavrel::auth {
@@ -35,7 +35,7 @@ class LoopbackListener {
 // read once within `connection_limit`; one whose read fails or runs out of time, whose target
 // is no URL or names another path gets the 404 answer, and the wait goes on. Only a failure to
 // accept ends the wait early.
-boost::asio::awaitable<Result<std::string>> wait_for_callback(
+async::Task<Result<std::string>> wait_for_callback(
     LoopbackListener& listener,
     std::chrono::milliseconds connection_limit = std::chrono::milliseconds(10'000));
 

@@ -13,8 +13,8 @@ Failure<std::string> user_text(std::string text) {
 }
 }  // namespace
 
-boost::asio::awaitable<Result<void, std::string>> sign_in_oauth(
-    SignInHost& host, BackendConfig config, DeviceInfo device, std::string provider,
+async::Task<Result<void, std::string>> sign_in_oauth(
+    SignInHost& host, api::BackendConfig config, api::DeviceInfo device, std::string provider,
     std::optional<std::string> name, OAuthSignInOptions options) {
   auto pending = start_provider_sign_in(co_await boost::asio::this_coro::executor, config, provider,
                                         options.limits);
@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<void, std::string>> sign_in_oauth(
   auto session = co_await std::move(pending).value().finish();
   if (!session) co_return user_text(any_error_message(session.error()));
 
-  const ApiClient client = ApiClient::create(config, std::nullopt, options.api);
+  const api::ApiClient client = api::ApiClient::create(config, std::nullopt, options.api);
   auto result = co_await pair_direct(client, session->access_token, device, std::move(name));
   if (!result) co_return user_text(api_error_message(result.error()));
   if (!result->email) result->email = user_email(*session);

@@ -3,10 +3,10 @@
 // The body of the interface command `sign_in_oauth`: browser sign-in, direct pairing with the
 // session's access token, and storing the account. Ends with nothing or the user's text.
 
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 
+#include "async/runtime.hpp"
 #include "api/api_client.hpp"
 #include "api/backend_config.hpp"
 #include "api/records.hpp"
@@ -17,12 +17,12 @@ namespace tavrel::auth {
 
 struct OAuthSignInOptions {
   SignInLimits limits;
-  ApiClientOptions api;
+  api::ApiClientOptions api;
 };
 
 // `name` is the computer name already clipped (clip_computer_name of the agent core).
-boost::asio::awaitable<Result<void, std::string>> sign_in_oauth(
-    SignInHost& host, BackendConfig config, DeviceInfo device, std::string provider,
+async::Task<Result<void, std::string>> sign_in_oauth(
+    SignInHost& host, api::BackendConfig config, api::DeviceInfo device, std::string provider,
     std::optional<std::string> name, OAuthSignInOptions options = {});
 
 }  // namespace tavrel::auth

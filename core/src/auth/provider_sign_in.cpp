@@ -52,7 +52,7 @@ Result<std::string> build_authorize_url(std::string_view supabase_url, std::stri
 }
 
 Result<PendingSignIn> start_provider_sign_in(const asio::any_io_executor& executor,
-                                             const BackendConfig& config, std::string_view provider,
+                                             const api::BackendConfig& config, std::string_view provider,
                                              SignInLimits limits) {
   if (provider != "google" && provider != "apple") return Fail("unsupported provider");
   auto listener = LoopbackListener::open(executor);
@@ -65,7 +65,7 @@ Result<PendingSignIn> start_provider_sign_in(const asio::any_io_executor& execut
                        config, limits);
 }
 
-asio::awaitable<Result<Session>> PendingSignIn::finish() && {
+async::Task<Result<api::Session>> PendingSignIn::finish() && {
   using namespace asio::experimental::awaitable_operators;
   // Taken over so that the listener closes when the sign-in ends, whichever way.
   PendingSignIn self = std::move(*this);

@@ -5,12 +5,12 @@
 // and exchange the code for a session.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "async/runtime.hpp"
 #include "api/backend_config.hpp"
 #include "api/pairing.hpp"
 #include "auth/loopback.hpp"
@@ -44,14 +44,14 @@ class PendingSignIn {
 
   // Waits for the browser's return within `limits.callback_wait` from now
   // (translate("Giriş zaman aşımına uğradı.") when it passes), then exchanges the code.
-  boost::asio::awaitable<Result<Session>> finish() &&;
+  async::Task<Result<api::Session>> finish() &&;
 
  private:
   friend Result<PendingSignIn> start_provider_sign_in(const boost::asio::any_io_executor&,
-                                                      const BackendConfig&, std::string_view,
+                                                      const api::BackendConfig&, std::string_view,
                                                       SignInLimits);
   PendingSignIn(LoopbackListener listener, std::string authorize_url, std::string verifier,
-                BackendConfig config, SignInLimits limits)
+                api::BackendConfig config, SignInLimits limits)
       : listener_(std::move(listener)),
         authorize_url_(std::move(authorize_url)),
         verifier_(std::move(verifier)),
@@ -61,14 +61,14 @@ class PendingSignIn {
   LoopbackListener listener_;
   std::string authorize_url_;
   std::string verifier_;  // secret: only the code exchange sees it
-  BackendConfig config_;
+  api::BackendConfig config_;
   SignInLimits limits_;
 };
 
 // provider must be exactly "google" or "apple" ("unsupported provider" otherwise, before
 // anything is bound).
 Result<PendingSignIn> start_provider_sign_in(const boost::asio::any_io_executor& executor,
-                                             const BackendConfig& config, std::string_view provider,
+                                             const api::BackendConfig& config, std::string_view provider,
                                              SignInLimits limits = {});
 
 }  // namespace tavrel::auth

@@ -3,9 +3,9 @@
 // What the browser sign-in needs of the desktop shell and the agent core. The agent implements
 // it; tests fake it.
 
-#include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "async/runtime.hpp"
 #include "api/pairing.hpp"
 #include "common/result.hpp"
 
@@ -21,8 +21,8 @@ class SignInHost {
   virtual void show_main_window() = 0;
   // Stores the paired account and starts its engine; the failure is a text in the user's
   // language.
-  virtual boost::asio::awaitable<Result<void, std::string>> register_account(
-      PairingResult result) = 0;
+  virtual async::Task<Result<void, std::string>> register_account(
+      api::PairingResult result) = 0;
 };
 
 }  // namespace tavrel::auth

@@ -8,10 +8,10 @@ namespace tavrel::auth {
 
 namespace {
 
-boost::asio::awaitable<Result<Session>> grant(std::string url, std::string anon_key,
+async::Task<Result<api::Session>> grant(std::string url, std::string anon_key,
                                               json::Json body, std::string refusal,
                                               GrantLimits limits) {
-  HttpRequest request;
+  api::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"apikey", std::move(anon_key)}, {"Content-Type", "application/json"}};
@@ -19,7 +19,7 @@ boost::asio::awaitable<Result<Session>> grant(std::string url, std::string anon_
   request.connect_timeout = limits.connect_timeout;
   request.total_timeout = limits.total_timeout;
   // A client for this grant alone: not the agent-API client, no user agent of the agent's.
-  auto http = HttpClient::create({});
+  auto http = api::HttpClient::create({});
   auto reply = co_await http->send(std::move(request));
   if (!reply) co_return Fail(std::move(reply).error());
   if (reply->status < 200 || reply->status > 299) co_return Fail(Error(std::move(refusal)));
@@ -32,7 +32,7 @@ std::string token_url(std::string_view supabase_url, std::string_view grant) {
   return std::string(supabase_url) + "/auth/v1/token?grant_type=" + std::string(grant);
 }
 
-boost::asio::awaitable<Result<Session>> exchange_code(std::string supabase_url,
+async::Task<Result<api::Session>> exchange_code(std::string supabase_url,
                                                       std::string anon_key, std::string code,
                                                       std::string verifier, GrantLimits limits) {
   json::Json body = {{"auth_code", std::move(code)}, {"code_verifier", std::move(verifier)}};
@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<Session>> exchange_code(std::string supabase_url,
                            translate("Giriş doğrulanamadı."), limits);
 }
 
-boost::asio::awaitable<Result<Session>> password_grant(std::string supabase_url,
+async::Task<Result<api::Session>> password_grant(std::string supabase_url,
                                                        std::string anon_key, std::string email,
                                                        std::string password, GrantLimits limits) {
   json::Json body = {{"email", std::string(utf8::trim(email))}, {"password", std::move(password)}};

@@ -4,11 +4,11 @@
 // sign-in and the password grant. Each runs on an HTTP client of its own, bounded like the
 // agent API (15 s to connect, 60 s in all), so that a stalled service cannot hang a sign-in.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "async/runtime.hpp"
 #include "api/pairing.hpp"
 #include "common/result.hpp"
 
@@ -25,7 +25,7 @@ std::string token_url(std::string_view supabase_url, std::string_view grant);
 // POST {"auth_code", "code_verifier"} to the PKCE grant with the "apikey" header only.
 // Failures: the HTTP client's text when nothing came back; translate("Giriş doğrulanamadı.")
 // for any status outside 200 to 299 (the body is not read); the reply's decoding failure.
-boost::asio::awaitable<Result<Session>> exchange_code(std::string supabase_url,
+async::Task<Result<api::Session>> exchange_code(std::string supabase_url,
                                                       std::string anon_key, std::string code,
                                                       std::string verifier,
                                                       GrantLimits limits = {});
@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<Session>> exchange_code(std::string supabase_url,
 // POST {"email", "password"} to the password grant, the e-mail trimmed of white space at both
 // ends, the password as given. Failures as above, with translate("E-posta veya şifre hatalı.")
 // for a refusal.
-boost::asio::awaitable<Result<Session>> password_grant(std::string supabase_url,
+async::Task<Result<api::Session>> password_grant(std::string supabase_url,
                                                        std::string anon_key, std::string email,
                                                        std::string password,
                                                        GrantLimits limits = {});

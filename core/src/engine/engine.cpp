@@ -45,7 +45,7 @@ void mark_revoked(Engine& engine) {
   engine.update_status([](AccountStatus& s) { s.connected = false; });
 }
 
-void set_active_job(Engine& engine, const ClaimedJob& job, std::string_view phase) {
+void set_active_job(Engine& engine, const api::ClaimedJob& job, std::string_view phase) {
   engine.update_status([&](AccountStatus& s) {
     std::erase_if(s.active_jobs, [&](const ActiveJob& a) { return a.id == job.id; });
     if (!phase.empty()) {
@@ -82,7 +82,7 @@ async::Task<Status> change_journal(Engine& engine, const std::function<void(Jour
   return save_journal(engine.blocking_pool, file, text);
 }
 
-async::Task<Status> record_phase(Engine& engine, const ClaimedJob& job, const Phase& phase,
+async::Task<Status> record_phase(Engine& engine, const api::ClaimedJob& job, const Phase& phase,
                                  const json::Json& detail) {
   return change_journal(engine, [&](Journal& j) {
     j.apply_upsert(job.id, job.claim_token, job.printer_system_name.value_or(""), phase, detail);

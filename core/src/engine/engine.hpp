@@ -96,8 +96,8 @@ struct ActiveJobs {
 // What the account task prepares before the engine exists.
 struct EngineParts {
   std::filesystem::path spool_dir;
-  DeviceInfo device_info;
-  std::shared_ptr<AgentApi> api;
+  api::DeviceInfo device_info;
+  std::shared_ptr<api::AgentApi> api;
   std::shared_ptr<PrintBackend> backend;
   Journal journal;
   // Every printer back-end call and every other blocking call runs here; it must outlive the
@@ -120,10 +120,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   const std::filesystem::path spool_dir;
-  const DeviceInfo device_info;
+  const api::DeviceInfo device_info;
   const std::size_t max_concurrent_jobs;
   const EngineTimings timings;
-  const std::shared_ptr<AgentApi> api;
+  const std::shared_ptr<api::AgentApi> api;
   const std::shared_ptr<PrintBackend> backend;
   boost::asio::thread_pool& blocking_pool;
   // Once set, the loop ends and every job task leaves its wait where it is: the journal keeps
@@ -173,7 +173,7 @@ class Engine {
 // Sets `connected` to false and publishes the status.
 void mark_revoked(Engine& engine);
 // Moves the job's interface line to the end with the new phase; the empty phase removes it.
-void set_active_job(Engine& engine, const ClaimedJob& job, std::string_view phase);
+void set_active_job(Engine& engine, const api::ClaimedJob& job, std::string_view phase);
 // Sets or clears the account's last error and publishes the status.
 void set_last_error(Engine& engine, std::optional<std::string> text);
 // Reads a journal (`Journal::load`) on the blocking pool; fails only if the read itself threw.
@@ -189,7 +189,7 @@ async::Task<Status> save_journal(boost::asio::thread_pool& pool,
 // next step that depends on the file.
 async::Task<Status> change_journal(Engine& engine, const std::function<void(Journal&)>& change);
 // Records the job's phase in the journal, then saves it (`change_journal`).
-async::Task<Status> record_phase(Engine& engine, const ClaimedJob& job, const Phase& phase,
+async::Task<Status> record_phase(Engine& engine, const api::ClaimedJob& job, const Phase& phase,
                                  const json::Json& detail);
 async::Task<Status> journal_mark_reported(Engine& engine, std::string_view job_id);
 async::Task<Status> journal_remove(Engine& engine, std::string_view job_id);

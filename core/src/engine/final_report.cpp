@@ -15,7 +15,7 @@ async::Task<void> mark_reported(Engine& engine, const std::string& job_id) {
 
 }  // namespace
 
-async::Task<void> finish_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+async::Task<void> finish_job(std::shared_ptr<Engine> engine, const api::ClaimedJob& job,
                              std::string status, json::Json detail) {
   // Recorded before anything is sent, so a report the backend never hears is owed after a crash.
   // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
@@ -33,7 +33,7 @@ async::Task<void> send_final_report(std::shared_ptr<Engine> engine, std::string 
       co_await mark_reported(*engine, job_id);
       co_return;
     }
-    const ApiError& error = sent.error();
+    const api::ApiError& error = sent.error();
     if (error.is_revoked()) engine->revoked_signal.notify();
     if (!is_passing_failure(error)) {
       log::get(log::kEngine)

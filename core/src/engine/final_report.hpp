@@ -15,9 +15,9 @@ namespace tavrel::engine {
 
 // Records phase done (not reported) with the detail, then sends the report. Never fails: a
 // journal that cannot be written does not stop the report.
-async::Task<void> finish_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+async::Task<void> finish_job(std::shared_ptr<Engine> engine, const api::ClaimedJob& job,
                              std::string status, json::Json detail);
-inline async::Task<void> finish_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+inline async::Task<void> finish_job(std::shared_ptr<Engine> engine, const api::ClaimedJob& job,
                                     FinalReport report) {
   return finish_job(std::move(engine), job, std::move(report.status), std::move(report.detail));
 }

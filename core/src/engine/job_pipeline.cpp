@@ -32,7 +32,7 @@ std::optional<Entry> journal_entry(Engine& engine, const std::string& job_id) {
   return *entry;
 }
 
-PrintOptions print_options(const JobOptions& o) {
+PrintOptions print_options(const api::JobOptions& o) {
   return PrintOptions{o.color, o.duplex, o.paper, o.orientation};
 }
 
@@ -78,7 +78,7 @@ struct FetchedJob {
 };
 
 // A job the journal holds past "claimed" takes up its road where it stopped.
-async::Task<Status> resume_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+async::Task<Status> resume_job(std::shared_ptr<Engine> engine, const api::ClaimedJob& job,
                                const ResumeAction& resume) {
   switch (resume.kind) {
     case ResumeAction::Kind::Interrupted:
@@ -97,7 +97,7 @@ async::Task<Status> resume_job(std::shared_ptr<Engine> engine, const ClaimedJob&
 
 // Download with up to three retries, each after a longer wait and with a fresh link when the
 // backend gives one. Success: the file, open. Failure: the last download error.
-async::Task<Result<DownloadedFile, ApiError>> download(Engine& engine, const ClaimedJob& job,
+async::Task<Result<api::DownloadedFile, api::ApiError>> download(Engine& engine, const api::ClaimedJob& job,
                                                        std::string link,
                                                        const std::filesystem::path& spool_path) {
   for (unsigned retries = 0;; ++retries) {
@@ -115,7 +115,7 @@ async::Task<Result<DownloadedFile, ApiError>> download(Engine& engine, const Cla
 
 // The job's printer, then its file: downloaded, adopted through its descriptor and checked.
 async::Task<PhaseOutcome<FetchedJob>> fetch_and_check(std::shared_ptr<Engine> engine,
-                                                      const ClaimedJob& job) {
+                                                      const api::ClaimedJob& job) {
   Engine& e = *engine;
   // A listing that fails says nothing about the job's printer: leave the job claimed for a
   // later reconciliation rather than failing it for good.
@@ -172,12 +172,12 @@ async::Task<PhaseOutcome<FetchedJob>> fetch_and_check(std::shared_ptr<Engine> en
 
 // The backend must accept "sending" before anything is printed: passing failures are tried
 // again after longer waits; a refusal means the job is no longer ours, and its entry goes.
-async::Task<PhaseOutcome<JobAck>> confirm(Engine& e, const ClaimedJob& job) {
+async::Task<PhaseOutcome<api::JobAck>> confirm(Engine& e, const api::ClaimedJob& job) {
   for (unsigned retries = 0;; ++retries) {
     auto confirmed = co_await e.api->job_status(job.id, job.claim_token,
                                                 std::string(status_word::kSending), empty_detail());
     if (confirmed) co_return std::move(confirmed).value();
-    const ApiError& error = confirmed.error();
+    const api::ApiError& error = confirmed.error();
     if (error.is_revoked()) e.revoked_signal.notify();
     if (!is_passing_confirmation_failure(error)) {
       if (auto st = co_await journal_remove(e, job.id); !st) co_return Fail(std::move(st).error());
@@ -193,8 +193,8 @@ async::Task<PhaseOutcome<JobAck>> confirm(Engine& e, const ClaimedJob& job) {
 
 // Unless the job was cancelled or the account stopped meanwhile: "submitting", the print on the
 // blocking pool, "submitted" with the spooler's job id, then the spooler watch.
-async::Task<Status> submit(std::shared_ptr<Engine> engine, const ClaimedJob& job,
-                           FetchedJob fetched, const JobAck& ack) {
+async::Task<Status> submit(std::shared_ptr<Engine> engine, const api::ClaimedJob& job,
+                           FetchedJob fetched, const api::JobAck& ack) {
   Engine& e = *engine;
   if (ack.cancel_requested || is_cancel_requested(e, job.id)) {
     co_await finish_job(engine, job, cancelled_before_print_report());
@@ -263,7 +263,7 @@ bool reserve_job(Engine& engine, const std::string& job_id) {
   return true;
 }
 
-bool start_job_task(std::shared_ptr<Engine> engine, ClaimedJob job, async::Executor executor) {
+bool start_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job, async::Executor executor) {
   if (!reserve_job(*engine, job.id)) return false;
   boost::asio::co_spawn(executor, run_reserved_job_task(std::move(engine), std::move(job)),
                         [](std::exception_ptr e) {
@@ -279,7 +279,7 @@ bool start_job_task(std::shared_ptr<Engine> engine, ClaimedJob job, async::Execu
   return true;
 }
 
-async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJob job) {
+async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job) {
   // A halted engine's job leaves its wait: the journal keeps its phase, nothing is reported or
   // shown, and the engine that takes the account over resumes the job from that phase.
   std::optional<Status> result;
@@ -309,12 +309,12 @@ async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJ
   engine->wake_signal.notify();
 }
 
-async::Task<void> run_job_task(std::shared_ptr<Engine> engine, ClaimedJob job) {
+async::Task<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job) {
   if (!reserve_job(*engine, job.id)) co_return;
   co_await run_reserved_job_task(std::move(engine), std::move(job));
 }
 
-async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob& job) {
+async::Task<Status> process_job(std::shared_ptr<Engine> engine, const api::ClaimedJob& job) {
   const ResumeAction resume = resume_action(journal_entry(*engine, job.id));
   if (resume.kind != ResumeAction::Kind::Fresh) co_return co_await resume_job(engine, job, resume);
 

@@ -38,18 +38,18 @@ bool reserve_job(Engine& engine, const std::string& job_id);
 // Starts the job's task on `executor` once its id is reserved, so neither the claim limit nor
 // reconciliation can see a started job as absent. False (and nothing started) when a task
 // already holds the id.
-bool start_job_task(std::shared_ptr<Engine> engine, ClaimedJob job, async::Executor executor);
+bool start_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job, async::Executor executor);
 
 // The task body for a job whose id the caller has reserved: runs the job and always cleans up
 // (spool file, active entry, cancel mark, interface line, wake-up of the loop).
-async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, ClaimedJob job);
+async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job);
 
 // Reserves the id (ending at once when it is taken) and runs the job.
-async::Task<void> run_job_task(std::shared_ptr<Engine> engine, ClaimedJob job);
+async::Task<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job);
 
 // The run itself: a job the journal holds past "claimed" resumes where it stopped; a fresh one
 // is fetched and checked, confirmed, then submitted. An error ends the run without a final
 // report; its message is what the task logs and shows.
-async::Task<Status> process_job(std::shared_ptr<Engine> engine, const ClaimedJob& job);
+async::Task<Status> process_job(std::shared_ptr<Engine> engine, const api::ClaimedJob& job);
 
 }  // namespace tavrel::engine

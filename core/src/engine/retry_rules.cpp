@@ -2,17 +2,17 @@
 
 namespace tavrel::engine {
 
-bool is_passing_failure(const ApiError& error) {
+bool is_passing_failure(const api::ApiError& error) {
   return error.is_passing();
 }
 
-bool is_passing_confirmation_failure(const ApiError& error) {
+bool is_passing_confirmation_failure(const api::ApiError& error) {
   if (error.is_passing()) return true;
   const auto* http = error.http_error();
   return http && http->status >= 200 && http->status <= 299;
 }
 
-std::string refusal_reason(const ApiError& error) {
+std::string refusal_reason(const api::ApiError& error) {
   if (error.is_revoked()) return "revoked";
   if (const auto* http = error.http_error()) return http->message;
   return error.display();

@@ -55,7 +55,7 @@ bool lost_grace_over(Clock::time_point lost_since, Clock::time_point now, Clock:
   return passed >= grace;
 }
 
-async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const api::ClaimedJob& job,
                               std::string os_job_id) {
   const std::string printer = job.printer_system_name.value_or("");
   auto backend = engine->backend;

@@ -31,7 +31,7 @@ bool lost_grace_over(Clock::time_point lost_since, Clock::time_point now, Clock:
 // Watches the spooler job `os_job_id` until it ends and its final report has been made. Fails
 // only when a status query's blocking task fails by itself (no report then: the journal keeps
 // phase submitted for a later reconciliation).
-async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const ClaimedJob& job,
+async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const api::ClaimedJob& job,
                               std::string os_job_id);
 
 }  // namespace tavrel::engine

@@ -38,7 +38,7 @@ std::vector<std::string> stale_journal_entries(
 
 namespace {
 
-async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const InflightJob& job,
+async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
                                 async::Executor executor) {
   // Looked up before anything else: a running task owns its job, cancel mark included.
   const bool active = is_job_active(*engine, job.id);

@@ -125,7 +125,7 @@ async::Task<void> read_frames(std::shared_ptr<WsConnection> ws, std::shared_ptr<
 }
 
 // The body of one connection; runs on `strand`, as do the socket's reads and writes.
-async::Task<Error> connection_on_strand(async::Executor strand, const RealtimeConfig& config,
+async::Task<Error> connection_on_strand(async::Executor strand, const api::RealtimeConfig& config,
                                         async::Sender<RealtimeSignal>& signals,
                                         const RealtimeTimings& timings) {
   auto opened = co_await realtime::open_websocket(
@@ -176,7 +176,7 @@ async::Task<Error> connection_on_strand(async::Executor strand, const RealtimeCo
 
 }  // namespace
 
-async::Task<Error> run_realtime_connection(const RealtimeConfig& config,
+async::Task<Error> run_realtime_connection(const api::RealtimeConfig& config,
                                            async::Sender<RealtimeSignal>& signals,
                                            const RealtimeTimings& timings) {
   async::Executor strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -184,7 +184,7 @@ async::Task<Error> run_realtime_connection(const RealtimeConfig& config,
                                     asio::use_awaitable);
 }
 
-async::Task<void> run_realtime(RealtimeConfig config, async::Sender<RealtimeSignal> signals,
+async::Task<void> run_realtime(api::RealtimeConfig config, async::Sender<RealtimeSignal> signals,
                                RealtimeTimings timings) {
   auto logger = log::get(log::kRealtime);
   std::chrono::milliseconds backoff = timings.backoff_initial;

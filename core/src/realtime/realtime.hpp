@@ -27,13 +27,13 @@ struct RealtimeTimings {
 // back-off (1 s doubling to 60 s, plus up to a second of jitter) for as long as somebody
 // receives the signals. Sends `Connected` once per joined connection and `Disconnected` after
 // every connection that ends. Runs detached: it ends by itself once the queue is closed.
-async::Task<void> run_realtime(RealtimeConfig config, async::Sender<RealtimeSignal> signals,
+async::Task<void> run_realtime(api::RealtimeConfig config, async::Sender<RealtimeSignal> signals,
                                RealtimeTimings timings = {});
 
 // One connection from opening the socket to its end, which is always an error: the WebSocket
 // client's, "closed", "channel closed by server", "no reply from realtime server" or "channel
 // closed" (the signal queue is gone).
-async::Task<Error> run_realtime_connection(const RealtimeConfig& config,
+async::Task<Error> run_realtime_connection(const api::RealtimeConfig& config,
                                            async::Sender<RealtimeSignal>& signals,
                                            const RealtimeTimings& timings = {});
 

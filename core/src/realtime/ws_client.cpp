@@ -91,7 +91,7 @@ class BeastConnection final : public WsConnection {
 
   websocket::stream<Stream>& ws() { return ws_; }
 
-  asio::awaitable<WsItem> read() override {
+  async::Task<WsItem> read() override {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
     if (ec == websocket::error::closed) co_return WsItem{WsItem::Kind::Closed, {}};
@@ -104,7 +104,7 @@ class BeastConnection final : public WsConnection {
     co_return WsItem{kind, beast::buffers_to_string(buffer_.data())};
   }
 
-  asio::awaitable<Status> write_text(std::string text) override {
+  async::Task<Status> write_text(std::string text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
     if (ec) co_return Fail(error_text(ec));
@@ -137,7 +137,7 @@ using TlsConnection = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
 // checked after every step: a limit that runs out between two steps finds nothing to close, and
 // the next step would otherwise wait on a fresh socket with no limit left.
 template <class Connection>
-asio::awaitable<Status> open_steps(Connection& connection, tcp::resolver& resolver,
+async::Task<Status> open_steps(Connection& connection, tcp::resolver& resolver,
                                    const Target& target, const bool& timed_out) {
   auto& ws = connection.ws();
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
@@ -174,7 +174,7 @@ struct OpeningGuard {
 };
 
 template <class Connection>
-asio::awaitable<Result<std::shared_ptr<WsConnection>>> open_with_limit(
+async::Task<Result<std::shared_ptr<WsConnection>>> open_with_limit(
     asio::any_io_executor strand, std::shared_ptr<Connection> connection, const Target& target,
     std::chrono::steady_clock::duration limit) {
   auto guard = std::make_shared<OpeningGuard>(strand);
@@ -196,7 +196,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> open_with_limit(
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<WsConnection>>> open_websocket(
+async::Task<Result<std::shared_ptr<WsConnection>>> open_websocket(
     asio::any_io_executor strand, std::string_view url, std::chrono::steady_clock::duration limit) {
   auto target = parse_target(url);
   if (!target.ok()) co_return Fail(target.error());

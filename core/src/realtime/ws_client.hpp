@@ -1,13 +1,13 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "async/runtime.hpp"
 #include "common/result.hpp"
 
 // A small WebSocket client (Boost.Beast) behind a plain interface, so that the Beast and TLS
@@ -34,8 +34,8 @@ struct WsItem {
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
-  virtual boost::asio::awaitable<WsItem> read() = 0;
-  virtual boost::asio::awaitable<Status> write_text(std::string text) = 0;
+  virtual async::Task<WsItem> read() = 0;
+  virtual async::Task<Status> write_text(std::string text) = 0;
   // Called on the strand for every control frame received.
   virtual void on_control_frame(std::function<void()> handler) = 0;
   // Drops the socket without a Close frame; a pending read then completes.
@@ -46,7 +46,7 @@ class WsConnection {
 // anchors, with SNI and host-name verification), connected directly, never through a proxy.
 // Name resolution, the TCP connect, the TLS handshake and the opening handshake share one time
 // limit; running out of it fails the opening like any other error.
-boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> open_websocket(
+async::Task<Result<std::shared_ptr<WsConnection>>> open_websocket(
     boost::asio::any_io_executor strand, std::string_view url,
     std::chrono::steady_clock::duration limit);
 
