@@ -40,13 +40,13 @@ int main() {
   auto pdf = tavrel::test::write_pdf(cups.dir(), 10);
 
   tavrel::CupsPrintBackend backend(cups.server());
-  tavrel::PrintSettings s;
+  tavrel::printing::PrintSettings s;
   s.printer = PrivateCups::kIppQueue;
   s.file = pdf;
   s.copies = 2;
-  s.duplex = tavrel::DuplexMode::TwoSidedLong;
-  s.color = tavrel::ColorMode::Mono;
-  s.paper = tavrel::PaperSpec{"A4", 210, 297};
+  s.duplex = tavrel::printing::DuplexMode::TwoSidedLong;
+  s.color = tavrel::printing::ColorMode::Mono;
+  s.paper = tavrel::printing::PaperSpec{"A4", 210, 297};
   const std::vector<std::string> lp = {"lp",
                                        "-d",
                                        PrivateCups::kIppQueue,

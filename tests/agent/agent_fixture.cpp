@@ -71,8 +71,8 @@ void AgentFixture::build(std::vector<agent::Registration> pending) {
   parts.store.credentials = creds;
   parts.pending = std::move(pending);
   parts.timings = timings;
-  std::shared_ptr<PrintBackend> backend_for_engines =
-      print_backend ? print_backend : std::static_pointer_cast<PrintBackend>(printer);
+  std::shared_ptr<printing::PrintBackend> backend_for_engines =
+      print_backend ? print_backend : std::static_pointer_cast<printing::PrintBackend>(printer);
   parts.make_print_backend = [p = std::move(backend_for_engines)] { return p; };
   if (!real_engine_loop) {
     parts.engine_loop = [probe = probe](std::shared_ptr<engine::Engine> e,

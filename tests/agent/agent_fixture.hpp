@@ -101,7 +101,7 @@ struct AgentFixture {
   agent::SharedPtr shared;
   bool use_credentials;
   bool real_engine_loop = false;                // the print engine's own loop instead of the probe
-  std::shared_ptr<PrintBackend> print_backend;  // none: `printer`
+  std::shared_ptr<printing::PrintBackend> print_backend;  // none: `printer`
 };
 
 }  // namespace tavrel::test

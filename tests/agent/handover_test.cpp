@@ -50,11 +50,11 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
   if (cups) {
     printer = test::PrivateCups::kIppQueue;
     cups_jobs_before = cups_jobs(*cups);
-    fx.print_backend = std::make_shared<CupsPrintBackend>(cups->server());
+    fx.print_backend = std::make_shared<printing::cups::CupsPrintBackend>(cups->server());
   } else {
     fx.printer->set_printers({test::FakePrintBackend::printer("Office")});
     fx.printer->script_print(std::string("90"));
-    fx.printer->script_status("90", {OsJobStatus{OsJobStatus::Spooling{}}});  // a paused queue
+    fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});  // a paused queue
   }
   {
     auto file = fx.backend.serve_file("/files/J1.pdf", test::FileSpec::of("%PDF-1.7 job"));
@@ -144,7 +144,7 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
     phone_cancels = true;
     if (!cups) {
       ASSERT_TRUE(fx.wait([&] { return !fx.printer->cancels().empty(); }, 5s));
-      fx.printer->script_status("90", {OsJobStatus{OsJobStatus::Deleted{}}});
+      fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Deleted{}}});
     }
     auto finals = [&] {
       std::vector<json::Json> out;

@@ -34,8 +34,8 @@ inline AccountSlot make_slot(std::string id, std::string name, std::optional<std
   return slot;
 }
 
-inline PrinterInfo printer(std::string name, PrinterState state, std::vector<PrinterAlert> alerts) {
-  PrinterInfo p;
+inline printing::PrinterInfo printer(std::string name, printing::PrinterState state, std::vector<printing::PrinterAlert> alerts) {
+  printing::PrinterInfo p;
   p.model = "Model " + name;
   p.system_name = std::move(name);
   p.state = state;

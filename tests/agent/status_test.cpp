@@ -34,7 +34,7 @@ TEST(StatusRefresh, TrayAndEventShowOneSnapshot) {
   engine::AccountStatus status;
   status.connected = true;
   status.printers = {
-      agent::test::printer("Ofis", PrinterState::Idle, {{"paper_out", AlertSeverity::Error}})};
+      agent::test::printer("Ofis", printing::PrinterState::Idle, {{"paper_out", printing::AlertSeverity::Error}})};
   f.shared->guarded.lock()->accounts.push_back(
       agent::test::make_slot("c1", "PC", std::nullopt, status, {}));
   agent::refresh_status(f.shared, f.app);

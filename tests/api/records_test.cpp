@@ -317,13 +317,13 @@ TEST(api::DeviceInfo, AlwaysSixMembersInKeyOrder) {
 
 TEST(RequestBodies, PrintersReportAndJobPaths) {
   EXPECT_EQ(json::write(printers_report_body({})), R"({"printers":[]})");
-  PrinterInfo bare;
+  printing::PrinterInfo bare;
   bare.system_name = "B";
-  PrinterInfo full;
+  printing::PrinterInfo full;
   full.system_name = "A";
   full.capabilities = {true, false, {"A4", "Letter"}, 999};
-  full.alerts = {{"toner_low", AlertSeverity::Warning}};
-  full.supplies = std::vector<PrinterSupply>{{"Black", "toner", std::nullopt, 40}};
+  full.alerts = {{"toner_low", printing::AlertSeverity::Warning}};
+  full.supplies = std::vector<printing::PrinterSupply>{{"Black", "toner", std::nullopt, 40}};
   EXPECT_EQ(json::write(printers_report_body({bare, full})),
             R"({"printers":[{"alerts":[],"capabilities":{"color":null,"duplex":null},)"
             R"("driver_name":null,"is_default":false,"make":null,"model":null,)"

@@ -50,7 +50,7 @@ TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
       h.backend.hold("POST", kApi + "/jobs/J1/status");
     } else {
       h.printers->script_print(std::string("55"));
-      h.printers->script_status("55", {OsJobStatus{OsJobStatus::Spooling{}}});
+      h.printers->script_status("55", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});
     }
     auto engine = h.engine();
     auto running = spawn(h, run_job_task(engine, job));
@@ -80,7 +80,7 @@ TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
     engine.reset();
 
     // The successor reads the journal from the file and resumes the job from its phase.
-    h.printers->script_status("55", {OsJobStatus{OsJobStatus::Completed{}}});
+    h.printers->script_status("55", {printing::OsJobStatus{printing::OsJobStatus::Completed{}}});
     h.backend.on_api("POST", "/jobs/J1/status", Reply::json(ack()));
     job.download_url = h.job().download_url;
     h.run(run_job_task(h.successor(), job));
@@ -117,9 +117,9 @@ TEST(Handover, AStopHaltsTheJobTasksAndAShutdownLetsThemFinish) {
     // Under a Stop the job must still be spooling when the halt comes, however late the loop
     // takes the signal: it completes only after 30 s of polls. Under a Shutdown it completes
     // after a few.
-    std::vector<Result<OsJobStatus>> answers(shutdown ? 30 : 3000,
-                                             OsJobStatus{OsJobStatus::Spooling{}});
-    answers.push_back(OsJobStatus{OsJobStatus::Completed{}});
+    std::vector<Result<printing::OsJobStatus>> answers(shutdown ? 30 : 3000,
+                                             printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
+    answers.push_back(printing::OsJobStatus{printing::OsJobStatus::Completed{}});
     h.printers->script_status("61", answers);
     auto [tx, rx] = make_signal_channel();
     auto engine = h.engine();

@@ -69,7 +69,7 @@ TEST(JobPipeline, PrintsAConfirmedJobAndReportsCompletion) {
   job.copies = 2;
   job.options.color = "mono";
   h.printers->script_print(std::string("77"));
-  h.printers->script_status("77", {OsJobStatus{OsJobStatus::Completed{}}});
+  h.printers->script_status("77", {printing::OsJobStatus{printing::OsJobStatus::Completed{}}});
 
   h.run(run_job_task(h.engine(), job));
 
@@ -77,7 +77,7 @@ TEST(JobPipeline, PrintsAConfirmedJobAndReportsCompletion) {
   ASSERT_EQ(prints.size(), 1u);
   EXPECT_EQ(prints[0].settings.printer, "Office");
   EXPECT_EQ(prints[0].settings.copies, 2u);
-  EXPECT_EQ(prints[0].settings.color, ColorMode::Mono);
+  EXPECT_EQ(prints[0].settings.color, printing::ColorMode::Mono);
   EXPECT_EQ(prints[0].file_bytes, "%PDF-1.7 test job");
   auto reports = h.reports();
   ASSERT_EQ(reports.size(), 2u);
@@ -123,7 +123,7 @@ TEST(JobPipeline, ResumesByJournalPhase) {
     EngineHarness h;
     api::ClaimedJob job = h.job();
     ASSERT_TRUE(h.run(record_phase(*h.engine(), job, c.phase, c.stored_detail)).ok());
-    h.printers->script_status("55", {OsJobStatus{OsJobStatus::Completed{}}});
+    h.printers->script_status("55", {printing::OsJobStatus{printing::OsJobStatus::Completed{}}});
 
     h.run(run_job_task(h.engine(), job));
 
@@ -292,7 +292,7 @@ TEST(JobPipeline, FileChecks) {
     job.file_size = c.size;
     job.file_sha256 = c.sha;
     h.printers->script_print(std::string("5"));
-    h.printers->script_status("5", {OsJobStatus{OsJobStatus::Completed{}}});
+    h.printers->script_status("5", {printing::OsJobStatus{printing::OsJobStatus::Completed{}}});
 
     h.run(run_job_task(h.engine(), job));
 
@@ -376,7 +376,7 @@ TEST(JobPipeline, Confirmation) {
                        return handler(r);
                      });
     h.printers->script_print(std::string("8"));
-    h.printers->script_status("8", {OsJobStatus{OsJobStatus::Completed{}}});
+    h.printers->script_status("8", {printing::OsJobStatus{printing::OsJobStatus::Completed{}}});
     log::Capture logs;
 
     h.run(run_job_task(h.engine(), h.job()));
@@ -417,8 +417,8 @@ TEST(JobPipeline, PrintRefusedBySpoolerIsReported) {
 TEST(JobPipeline, SpoolFileIsGoneAndJournalSubmittedWhileWatching) {
   EngineHarness h;
   h.printers->script_print(std::string("31"));
-  std::vector<Result<OsJobStatus>> answers(20, OsJobStatus{OsJobStatus::Spooling{}});
-  answers.push_back(OsJobStatus{OsJobStatus::Completed{}});
+  std::vector<Result<printing::OsJobStatus>> answers(20, printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
+  answers.push_back(printing::OsJobStatus{printing::OsJobStatus::Completed{}});
   h.printers->script_status("31", answers);
   std::optional<Phase> phase_while_watching;
   bool spool_file_while_watching = true;
@@ -587,11 +587,11 @@ class ThrowingPrintBackend : public FakePrintBackend {
  public:
   bool throw_on_print = false;
   bool throw_on_status = false;
-  Result<std::string> print(const PrintSettings& settings) override {
+  Result<std::string> print(const printing::PrintSettings& settings) override {
     if (throw_on_print) throw std::runtime_error("driver crashed");
     return FakePrintBackend::print(settings);
   }
-  Result<OsJobStatus> job_status(const std::string& printer, const std::string& job_id) override {
+  Result<printing::OsJobStatus> job_status(const std::string& printer, const std::string& job_id) override {
     if (throw_on_status) throw std::runtime_error("spooler crashed");
     return FakePrintBackend::job_status(printer, job_id);
   }

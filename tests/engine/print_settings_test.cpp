@@ -14,17 +14,17 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-TEST(PrintSettings, MapsCopiesColourAndDuplex) {
+TEST(printing::PrintSettings, MapsCopiesColourAndDuplex) {
   struct Case {
     const char* name;
     std::uint32_t copies;
     PrintOptions options;
     std::uint32_t want_copies;
-    ColorMode want_color;
-    DuplexMode want_duplex;
+    printing::ColorMode want_color;
+    printing::DuplexMode want_duplex;
   };
-  using C = ColorMode;
-  using D = DuplexMode;
+  using C = printing::ColorMode;
+  using D = printing::DuplexMode;
   const Case cases[] = {
       {"copies 0", 0, {}, 1, C::Unset, D::Unset},
       {"copies 1", 1, {}, 1, C::Unset, D::Unset},
@@ -46,7 +46,7 @@ TEST(PrintSettings, MapsCopiesColourAndDuplex) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrintSettings s = build_print_settings("/spool/job-1.pdf", "Office", c.copies, c.options);
+    printing::PrintSettings s = build_print_settings("/spool/job-1.pdf", "Office", c.copies, c.options);
     EXPECT_EQ(s.document_name, "Tavrel");
     EXPECT_EQ(s.file, fs::path("/spool/job-1.pdf"));
     EXPECT_EQ(s.printer, "Office");
@@ -57,12 +57,12 @@ TEST(PrintSettings, MapsCopiesColourAndDuplex) {
   }
 }
 
-TEST(PrintSettings, MapsPaper) {
+TEST(printing::PrintSettings, MapsPaper) {
   struct Case {
     const char* paper;  // JSON text; nullptr: no paper option
-    std::optional<PaperSpec> want;
+    std::optional<printing::PaperSpec> want;
   };
-  const PaperSpec a4{"A4", 210, 297};
+  const printing::PaperSpec a4{"A4", 210, 297};
   const Case cases[] = {
       {nullptr, std::nullopt},
       {"null", std::nullopt},
@@ -71,18 +71,18 @@ TEST(PrintSettings, MapsPaper) {
       {R"({"name":"A4"})", std::nullopt},
       {R"({"name":"A4","width_mm":210,"height_mm":297})", a4},
       {R"({"name":"A4","width_mm":210,"height_mm":297,"x":1})", a4},
-      {R"({"name":4,"width_mm":210.5,"height_mm":297})", PaperSpec{std::nullopt, 210.5, 297}},
-      {R"({"width_mm":100,"height_mm":150})", PaperSpec{std::nullopt, 100, 150}},
+      {R"({"name":4,"width_mm":210.5,"height_mm":297})", printing::PaperSpec{std::nullopt, 210.5, 297}},
+      {R"({"width_mm":100,"height_mm":150})", printing::PaperSpec{std::nullopt, 100, 150}},
       {R"({"name":"A4","width_mm":210,"height_mm":"297"})", std::nullopt},
       {R"({"name":"A4","height_mm":297})", std::nullopt},
       // Sizes no sheet can have give the driver's own paper.
       {R"({"width_mm":-5,"height_mm":0})", std::nullopt},
       {R"({"width_mm":0,"height_mm":297})", std::nullopt},
       {R"({"width_mm":210,"height_mm":-297})", std::nullopt},
-      {R"({"width_mm":10000,"height_mm":10000})", PaperSpec{std::nullopt, 10000, 10000}},
+      {R"({"width_mm":10000,"height_mm":10000})", printing::PaperSpec{std::nullopt, 10000, 10000}},
       {R"({"width_mm":210,"height_mm":10000.5})", std::nullopt},
       {R"({"width_mm":1e300,"height_mm":297})", std::nullopt},
-      {R"({"width_mm":0.001,"height_mm":1})", PaperSpec{std::nullopt, 0.001, 1}},
+      {R"({"width_mm":0.001,"height_mm":1})", printing::PaperSpec{std::nullopt, 0.001, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paper ? c.paper : "<none>");
@@ -92,7 +92,7 @@ TEST(PrintSettings, MapsPaper) {
   }
 }
 
-TEST(PrintSettings, RunPrintHandsTheRecordToTheBackEndOnce) {
+TEST(printing::PrintSettings, RunPrintHandsTheRecordToTheBackEndOnce) {
   const test::TempDir dir("tavrel-print");
   const fs::path file = dir / "job-J1.pdf";
   std::ofstream(file, std::ios::binary) << "%PDF-1.7 body";

@@ -13,8 +13,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-PrinterInfo printer(std::string name, PrinterState state = PrinterState::Idle) {
-  PrinterInfo p = FakePrintBackend::printer(std::move(name));
+printing::PrinterInfo printer(std::string name, printing::PrinterState state = printing::PrinterState::Idle) {
+  printing::PrinterInfo p = FakePrintBackend::printer(std::move(name));
   p.state = state;
   return p;
 }
@@ -31,7 +31,7 @@ TEST(PrintersReport, SendDecision) {
   const auto resend = 600s;
   const json::Json ab = printers_value({printer("A"), printer("B")});
   const json::Json ba = printers_value({printer("B"), printer("A")});
-  const json::Json a_offline = printers_value({printer("A", PrinterState::Offline), printer("B")});
+  const json::Json a_offline = printers_value({printer("A", printing::PrinterState::Offline), printer("B")});
   const PrintersReport last{ab, t0};
   struct Case {
     const char* name;
@@ -78,12 +78,12 @@ TEST(PrintersReport, KeepsTheLastAcceptedReportAndRaisesRevoked) {
   EXPECT_EQ(sent_printers(), 1u);
   EXPECT_TRUE(changes.has_changed()) << "an unchanged list is still published";
 
-  h.printers->set_printers({printer("A", PrinterState::Offline), printer("B")});
+  h.printers->set_printers({printer("A", printing::PrinterState::Offline), printer("B")});
   EXPECT_FALSE(h.run(report_printers(e, false)));  // changed, 500
   EXPECT_EQ(sent_printers(), 2u);
   EXPECT_EQ(last_report(*e).printers, printers_value({printer("A"), printer("B")}));
   EXPECT_EQ(last_report(*e).accepted_at, accepted_at);
-  EXPECT_EQ(e->status().printers[0].state, PrinterState::Offline);
+  EXPECT_EQ(e->status().printers[0].state, printing::PrinterState::Offline);
 
   EXPECT_TRUE(h.run(report_printers(e, false)));  // still differs from the accepted one: again
   EXPECT_EQ(sent_printers(), 3u);

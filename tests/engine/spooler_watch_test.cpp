@@ -16,20 +16,20 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-OsJobStatus spooling() {
-  return {OsJobStatus::Spooling{}};
+printing::OsJobStatus spooling() {
+  return {printing::OsJobStatus::Spooling{}};
 }
-OsJobStatus printing(std::optional<std::uint32_t> p, std::optional<std::uint32_t> t) {
-  return {OsJobStatus::Printing{p, t}};
+printing::OsJobStatus printing(std::optional<std::uint32_t> p, std::optional<std::uint32_t> t) {
+  return {printing::OsJobStatus::Printing{p, t}};
 }
-OsJobStatus completed() {
-  return {OsJobStatus::Completed{}};
+printing::OsJobStatus completed() {
+  return {printing::OsJobStatus::Completed{}};
 }
-OsJobStatus deleted() {
-  return {OsJobStatus::Deleted{}};
+printing::OsJobStatus deleted() {
+  return {printing::OsJobStatus::Deleted{}};
 }
-OsJobStatus not_found() {
-  return {OsJobStatus::NotFound{}};
+printing::OsJobStatus not_found() {
+  return {printing::OsJobStatus::NotFound{}};
 }
 
 std::vector<std::string> report_texts(const EngineHarness& h) {
@@ -79,7 +79,7 @@ TEST(SpoolerWatch, FailedProgressIsSentAgainAndFirstCompletedSendsNoProgress) {
 TEST(SpoolerWatch, InterfacePhaseFollowsTheSpooler) {
   EngineHarness h;
   api::ClaimedJob job = h.job();
-  std::vector<Result<OsJobStatus>> answers(15, spooling());
+  std::vector<Result<printing::OsJobStatus>> answers(15, spooling());
   for (int i = 0; i < 15; ++i) answers.push_back(printing(1, 1));
   answers.push_back(completed());
   h.printers->script_status("7", answers);
@@ -103,7 +103,7 @@ TEST(SpoolerWatch, LostJobEndsUncertainAfterGraceWhichAnyOtherAnswerResets) {
   const auto grace = h.engine()->timings.os_job_lost_grace;
   // The first run of not-found answers is well below the grace; then one Spooling answer, then
   // not-found (and a query error, which counts the same) for good.
-  std::vector<Result<OsJobStatus>> answers(8, not_found());
+  std::vector<Result<printing::OsJobStatus>> answers(8, not_found());
   answers.push_back(spooling());
   answers.push_back(Fail("printer cannot be opened"));
   answers.push_back(not_found());
@@ -126,7 +126,7 @@ TEST(SpoolerWatch, LostJobEndsUncertainAfterGraceWhichAnyOtherAnswerResets) {
 TEST(SpoolerWatch, CancelOutcomes) {
   struct Case {
     const char* name;
-    std::vector<Result<OsJobStatus>> answers;
+    std::vector<Result<printing::OsJobStatus>> answers;
     bool cancel_before_watch;
     bool cancel_after_first_answer;
     Status cancel_result;
@@ -253,7 +253,7 @@ TEST(SpoolerWatch, Decisions) {
 
 TEST(SpoolerWatch, AnErrorAnswerEndsFailedWithThePrinterError) {
   EngineHarness h;
-  h.printers->script_status("7", {spooling(), OsJobStatus{OsJobStatus::Error{"paper jam"}}});
+  h.printers->script_status("7", {spooling(), printing::OsJobStatus{printing::OsJobStatus::Error{"paper jam"}}});
   ASSERT_TRUE(watch(h, h.job()).ok());
   EXPECT_THAT(report_texts(h),
               ElementsAre(R"(failed {"error_code":"printer_error","error_message":"paper jam",)"
@@ -263,7 +263,7 @@ TEST(SpoolerWatch, AnErrorAnswerEndsFailedWithThePrinterError) {
 // A back end whose status query throws, as a crashed spooler connection would.
 class ThrowingStatusBackend : public FakePrintBackend {
  public:
-  Result<OsJobStatus> job_status(const std::string&, const std::string&) override {
+  Result<printing::OsJobStatus> job_status(const std::string&, const std::string&) override {
     throw std::runtime_error("spooler crashed");
   }
 };

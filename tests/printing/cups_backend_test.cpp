@@ -35,10 +35,10 @@ class CupsBackend : public testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(cups_, nullptr);
-    backend_ = std::make_unique<CupsPrintBackend>(cups_->server());
+    backend_ = std::make_unique<printing::cups::CupsPrintBackend>(cups_->server());
   }
 
-  std::optional<PrinterInfo> printer(const std::string& name) {
+  std::optional<printing::PrinterInfo> printer(const std::string& name) {
     auto printers = backend_->list_printers();
     EXPECT_TRUE(printers) << printers.error().chain();
     if (!printers) return std::nullopt;
@@ -61,9 +61,9 @@ class CupsBackend : public testing::Test {
   }
 
   // Polls the job until `done` says so (or 20 s pass); gives every distinct status seen.
-  std::vector<OsJobStatus> follow(const std::string& id,
-                                  const std::function<bool(const OsJobStatus&)>& done) {
-    std::vector<OsJobStatus> seen;
+  std::vector<printing::OsJobStatus> follow(const std::string& id,
+                                  const std::function<bool(const printing::OsJobStatus&)>& done) {
+    std::vector<printing::OsJobStatus> seen;
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
       auto s = backend_->job_status(PrivateCups::kIppQueue, id);
@@ -77,7 +77,7 @@ class CupsBackend : public testing::Test {
   }
 
   static PrivateCups* cups_;
-  std::unique_ptr<CupsPrintBackend> backend_;
+  std::unique_ptr<printing::cups::CupsPrintBackend> backend_;
 };
 
 PrivateCups* CupsBackend::cups_ = nullptr;
@@ -88,7 +88,7 @@ TEST_F(CupsBackend, ListsBothQueuesWithTheirCapabilitiesAndTheDefault) {
   auto file = printer(PrivateCups::kFileQueue);
   ASSERT_TRUE(eve && file);
 
-  EXPECT_EQ(eve->state, PrinterState::Idle);
+  EXPECT_EQ(eve->state, printing::PrinterState::Idle);
   EXPECT_TRUE(eve->alerts.empty());
   EXPECT_FALSE(eve->is_default);
   EXPECT_EQ(eve->capabilities.duplex, true);  // ippeveprinter -2
@@ -102,7 +102,7 @@ TEST_F(CupsBackend, ListsBothQueuesWithTheirCapabilitiesAndTheDefault) {
   EXPECT_EQ(file->model, "Generic PDF Printer");
   EXPECT_EQ(file->driver_name, "Generic PDF Printer");
   EXPECT_EQ(file->capabilities.color, true);
-  EXPECT_EQ(file->state, PrinterState::Idle);
+  EXPECT_EQ(file->state, printing::PrinterState::Idle);
 }
 
 TEST_F(CupsBackend, TheUsersLpoptionsDefaultComesFirstAsForLp) {
@@ -136,20 +136,20 @@ TEST_F(CupsBackend, ADisabledQueueIsStoppedAndPaused) {
   ASSERT_EQ(cups_->run({"cupsdisable", PrivateCups::kFileQueue}).exit_code, 0);
   auto file = printer(PrivateCups::kFileQueue);
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->state, PrinterState::Stopped);
-  EXPECT_EQ(file->alerts, (std::vector<PrinterAlert>{{"paused", AlertSeverity::Error}}));
+  EXPECT_EQ(file->state, printing::PrinterState::Stopped);
+  EXPECT_EQ(file->alerts, (std::vector<printing::PrinterAlert>{{"paused", printing::AlertSeverity::Error}}));
   ASSERT_EQ(cups_->run({"cupsenable", PrivateCups::kFileQueue}).exit_code, 0);
-  EXPECT_EQ(printer(PrivateCups::kFileQueue)->state, PrinterState::Idle);
+  EXPECT_EQ(printer(PrivateCups::kFileQueue)->state, printing::PrinterState::Idle);
 }
 
 TEST_F(CupsBackend, AJobReachesThePrinterWithItsSettingsAndIsFollowedToCompleted) {
-  PrintSettings s;
+  printing::PrintSettings s;
   s.printer = PrivateCups::kIppQueue;
   s.file = write_pdf(cups_->dir(), 2);
   s.copies = 2;
-  s.duplex = DuplexMode::TwoSidedLong;
-  s.color = ColorMode::Mono;
-  s.paper = PaperSpec{"A4", 210, 297};
+  s.duplex = printing::DuplexMode::TwoSidedLong;
+  s.color = printing::ColorMode::Mono;
+  s.paper = printing::PaperSpec{"A4", 210, 297};
   auto id = backend_->print(s);
   ASSERT_TRUE(id) << id.error().chain();
   EXPECT_TRUE(std::regex_match(*id, std::regex("[1-9][0-9]*")));
@@ -165,11 +165,11 @@ TEST_F(CupsBackend, AJobReachesThePrinterWithItsSettingsAndIsFollowedToCompleted
       << job["IPP_MEDIA_COL"];
   EXPECT_EQ(job["IPP_JOB_NAME"], "Tavrel");
 
-  auto seen = follow(*id, [](const OsJobStatus& st) {
-    return !st.is<OsJobStatus::Spooling>() && !st.is<OsJobStatus::Printing>();
+  auto seen = follow(*id, [](const printing::OsJobStatus& st) {
+    return !st.is<printing::OsJobStatus::Spooling>() && !st.is<printing::OsJobStatus::Printing>();
   });
   ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(seen.back().is<OsJobStatus::Completed>()) << seen.back().value.index();
+  EXPECT_TRUE(seen.back().is<printing::OsJobStatus::Completed>()) << seen.back().value.index();
 }
 
 // A page of the document the printer got: its sheet as shown (points, after /Rotate) and
@@ -211,7 +211,7 @@ std::vector<ReceivedPage> pages_of(const PrivateCups& cups, const std::string& d
 // its width, and no job-wide orientation that would turn the portrait pages too.
 TEST_F(CupsBackend, PortraitAndLandscapePagesEachFillTheChosenPaper) {
   struct Case {
-    PaperSpec paper;
+    printing::PaperSpec paper;
     const char* media_size;
     double sheet_width, sheet_height;  // points
   };
@@ -223,7 +223,7 @@ TEST_F(CupsBackend, PortraitAndLandscapePagesEachFillTheChosenPaper) {
   for (const auto& c : cases) {
     SCOPED_TRACE(*c.paper.name);
     std::size_t before = cups_->received(0, 0ms).size();
-    PrintSettings s;
+    printing::PrintSettings s;
     s.printer = PrivateCups::kIppQueue;
     s.file = write_mixed_pdf(cups_->dir());
     s.paper = c.paper;
@@ -251,10 +251,10 @@ TEST_F(CupsBackend, AHeldJobCancelledReadsDeletedAndCannotBeCancelledAgain) {
   std::string id = lp({"-H", "indefinite"});
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(*backend_->job_status(PrivateCups::kIppQueue, id),
-            OsJobStatus{OsJobStatus::Spooling{}});
+            printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
   auto cancelled = backend_->cancel_job(PrivateCups::kIppQueue, id);
   ASSERT_TRUE(cancelled) << cancelled.error().chain();
-  EXPECT_EQ(*backend_->job_status(PrivateCups::kIppQueue, id), OsJobStatus{OsJobStatus::Deleted{}});
+  EXPECT_EQ(*backend_->job_status(PrivateCups::kIppQueue, id), printing::OsJobStatus{printing::OsJobStatus::Deleted{}});
   auto again = backend_->cancel_job(PrivateCups::kIppQueue, id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Cancel-Job failed");
@@ -264,7 +264,7 @@ TEST_F(CupsBackend, JobsTheServerNeverHadAreNotFoundAndCannotBeCancelled) {
   for (const char* id : {"99999", "+99999", "4294967295"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(*backend_->job_status(PrivateCups::kIppQueue, id),
-              OsJobStatus{OsJobStatus::NotFound{}});
+              printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
     auto c = backend_->cancel_job(PrivateCups::kIppQueue, id);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), "Cancel-Job failed");
@@ -277,7 +277,7 @@ TEST_F(CupsBackend, JobsTheServerNeverHadAreNotFoundAndCannotBeCancelled) {
 
 TEST_F(CupsBackend, PrintersTheServerDoesNotKnowFailAsOpenPrinter) {
   std::size_t received_before = cups_->received(0, 0ms).size();
-  PrintSettings s;
+  printing::PrintSettings s;
   s.file = write_pdf(cups_->dir(), 1);
   for (const char* name : {"Nowhere", "eve/../../admin", "", "a b"}) {
     SCOPED_TRACE(name);
@@ -296,14 +296,14 @@ TEST_F(CupsBackend, PrintersTheServerDoesNotKnowFailAsOpenPrinter) {
 }
 
 TEST_F(CupsBackend, AMissingFileAndAnUnreachableServerAreErrors) {
-  PrintSettings s;
+  printing::PrintSettings s;
   s.printer = PrivateCups::kIppQueue;
   s.file = cups_->dir() / "missing.pdf";
   auto p = backend_->print(s);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "PDF açılamadı: No such file or directory");
 
-  CupsPrintBackend nowhere((cups_->dir() / "no.sock").string());
+  printing::cups::CupsPrintBackend nowhere((cups_->dir() / "no.sock").string());
   auto list = nowhere.list_printers();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "CUPS-Get-Printers failed");

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrel::cups {
+namespace tavrel::printing::cups {
 namespace {
 
-std::string alerts_text(const std::vector<PrinterAlert>& alerts) {
+std::string alerts_text(const std::vector<printing::PrinterAlert>& alerts) {
   std::string out;
   for (const auto& a : alerts) {
-    out += (out.empty() ? "" : ",") + a.code + (a.severity == AlertSeverity::Warning ? "(w)" : "");
+    out += (out.empty() ? "" : ",") + a.code + (a.severity == printing::AlertSeverity::Warning ? "(w)" : "");
   }
   return out;
 }
@@ -20,50 +20,50 @@ TEST(CupsReasons, KeywordsToAlertsAndState) {
     std::vector<std::string> reasons;
     int printer_state;
     const char* alerts;
-    PrinterState state;
+    printing::PrinterState state;
   };
   const Case cases[] = {
-      {{"none"}, kPrinterIdle, "", PrinterState::Idle},
-      {{"media-empty-error", "other"}, kPrinterStopped, "paper_out", PrinterState::Stopped},
-      {{"media-needed"}, kPrinterProcessing, "paper_out", PrinterState::Printing},
-      {{"media-jam-error"}, kPrinterStopped, "paper_jam", PrinterState::Stopped},
+      {{"none"}, kPrinterIdle, "", printing::PrinterState::Idle},
+      {{"media-empty-error", "other"}, kPrinterStopped, "paper_out", printing::PrinterState::Stopped},
+      {{"media-needed"}, kPrinterProcessing, "paper_out", printing::PrinterState::Printing},
+      {{"media-jam-error"}, kPrinterStopped, "paper_jam", printing::PrinterState::Stopped},
       // The severity is the printer's own: "-report" is information only.
       {{"toner-low-report", "marker-supply-empty-warning"},
        kPrinterIdle,
        "toner_empty(w)",
-       PrinterState::Idle},
+       printing::PrinterState::Idle},
       {{"toner-low-warning", "other-error"},
        kPrinterIdle,
        "toner_low(w),error",
-       PrinterState::Idle},
-      {{"toner-low"}, kPrinterIdle, "toner_low(w)", PrinterState::Idle},
-      {{"output-area-full-warning"}, kPrinterIdle, "output_full(w)", PrinterState::Idle},
+       printing::PrinterState::Idle},
+      {{"toner-low"}, kPrinterIdle, "toner_low(w)", printing::PrinterState::Idle},
+      {{"output-area-full-warning"}, kPrinterIdle, "output_full(w)", printing::PrinterState::Idle},
       {{"media-empty-warning", "other-error"},
        kPrinterIdle,
        "paper_out(w),error",
-       PrinterState::Idle},
+       printing::PrinterState::Idle},
       {{"media-empty-warning", "media-empty-error"},
        kPrinterStopped,
        "paper_out",
-       PrinterState::Stopped},
+       printing::PrinterState::Stopped},
       {{"media-jam-report", "cover-open-error"},
        kPrinterStopped,
        "door_open",
-       PrinterState::Stopped},
+       printing::PrinterState::Stopped},
       // Offline whatever the suffix, but a report raises no alert.
-      {{"offline-report"}, kPrinterProcessing, "", PrinterState::Offline},
-      {{"offline-error"}, kPrinterIdle, "offline", PrinterState::Offline},
-      {{"paused"}, kPrinterStopped, "paused", PrinterState::Stopped},
-      {{"fuser-over-temp-error"}, kPrinterStopped, "error", PrinterState::Stopped},
-      {{"something-new-error"}, kPrinterIdle, "error", PrinterState::Idle},
+      {{"offline-report"}, kPrinterProcessing, "", printing::PrinterState::Offline},
+      {{"offline-error"}, kPrinterIdle, "offline", printing::PrinterState::Offline},
+      {{"paused"}, kPrinterStopped, "paused", printing::PrinterState::Stopped},
+      {{"fuser-over-temp-error"}, kPrinterStopped, "error", printing::PrinterState::Stopped},
+      {{"something-new-error"}, kPrinterIdle, "error", printing::PrinterState::Idle},
       {{"something-new-warning", "connecting-to-device"},
        kPrinterProcessing,
        "",
-       PrinterState::Printing},
-      {{"spool-area-full", "paused"}, kPrinterStopped, "paused", PrinterState::Stopped},
+       printing::PrinterState::Printing},
+      {{"spool-area-full", "paused"}, kPrinterStopped, "paused", printing::PrinterState::Stopped},
       // A state the server does not tell is never "unknown".
-      {{}, 0, "", PrinterState::Idle},
-      {{"none"}, 42, "", PrinterState::Idle},
+      {{}, 0, "", printing::PrinterState::Idle},
+      {{"none"}, 42, "", printing::PrinterState::Idle},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reasons.empty() ? "(none)" : c.reasons.front());
@@ -88,67 +88,67 @@ TEST(CupsQueues, CapabilitiesAndSuppliesFromTheAttributes) {
                 {"Odd", "toner", "#FF00FF", 101},
                 {"Empty", "toner", "#FFFF00", 0},
                 {"Waste", "waste-toner", "none", 100}}};
-  PrinterInfo p = printer_from_queue(q, std::string("Office"));
+  printing::PrinterInfo p = printer_from_queue(q, std::string("Office"));
   EXPECT_EQ(p.make, "HP");
   EXPECT_EQ(p.model, "HP LaserJet 400");
   EXPECT_TRUE(p.is_default);
   EXPECT_EQ(p.capabilities,
-            (PrinterCapabilities{
+            (printing::PrinterCapabilities{
                 false, false, {"iso_a4_210x297mm", "na_letter_8.5x11in"}, std::nullopt}));
   ASSERT_TRUE(p.supplies);
-  EXPECT_EQ(*p.supplies, (std::vector<PrinterSupply>{{"Black Toner", "toner", "#000000", 40},
+  EXPECT_EQ(*p.supplies, (std::vector<printing::PrinterSupply>{{"Black Toner", "toner", "#000000", 40},
                                                      {"Empty", "toner", "#FFFF00", 0},
                                                      {"Waste", "waste-toner", std::nullopt, 100}}));
 
   QueueAttributes bare;
   bare.name = "Bare";
-  PrinterInfo b = printer_from_queue(bare, std::string("office"));
+  printing::PrinterInfo b = printer_from_queue(bare, std::string("office"));
   EXPECT_FALSE(b.is_default);
-  EXPECT_EQ(b.capabilities, PrinterCapabilities{});
+  EXPECT_EQ(b.capabilities, printing::PrinterCapabilities{});
   EXPECT_EQ(b.supplies, std::nullopt);
   EXPECT_EQ(b.make, std::nullopt);
-  EXPECT_EQ(b.state, PrinterState::Idle);
+  EXPECT_EQ(b.state, printing::PrinterState::Idle);
 }
 
 TEST(CupsJobs, SettingsToJobAttributes) {
-  PrintSettings s;
+  printing::PrintSettings s;
   s.copies = 0;
   auto none = job_attributes(s);
   EXPECT_EQ(none.copies, 1u);
   EXPECT_FALSE(none.media || none.media_size || none.color_mode || none.sides);
 
   s.copies = 3;
-  s.paper = PaperSpec{"A4", 210, 297};
-  s.color = ColorMode::Color;
-  s.duplex = DuplexMode::TwoSidedShort;
+  s.paper = printing::PaperSpec{"A4", 210, 297};
+  s.color = printing::ColorMode::Color;
+  s.duplex = printing::DuplexMode::TwoSidedShort;
   auto a4 = job_attributes(s);
   EXPECT_EQ(a4.copies, 3u);
   EXPECT_EQ(a4.media, "iso_a4_210x297mm");
   EXPECT_EQ(a4.color_mode, "color");
   EXPECT_EQ(a4.sides, "two-sided-short-edge");
 
-  s.paper = PaperSpec{"a4", 210, 297};
+  s.paper = printing::PaperSpec{"a4", 210, 297};
   auto lower = job_attributes(s);
   EXPECT_EQ(lower.media, std::nullopt);
   EXPECT_EQ(lower.media_size, (std::pair{21000, 29700}));
 
-  s.paper = PaperSpec{std::nullopt, 100, 50};
-  s.color = ColorMode::Mono;
-  s.duplex = DuplexMode::OneSided;
+  s.paper = printing::PaperSpec{std::nullopt, 100, 50};
+  s.color = printing::ColorMode::Mono;
+  s.duplex = printing::DuplexMode::OneSided;
   auto custom = job_attributes(s);
   EXPECT_EQ(custom.media_size, (std::pair{5000, 10000}));
   EXPECT_EQ(custom.color_mode, "monochrome");
   EXPECT_EQ(custom.sides, "one-sided");
 
-  s.paper = PaperSpec{"Letter", 215.9, 279.4};
+  s.paper = printing::PaperSpec{"Letter", 215.9, 279.4};
   EXPECT_EQ(job_attributes(s).media, "na_letter_8.5x11in");
 }
 
 TEST(CupsJobs, StatesToStatus) {
-  using S = OsJobStatus;
+  using S = printing::OsJobStatus;
   struct Case {
     JobView job;
-    OsJobStatus want;
+    printing::OsJobStatus want;
     LastSeen last;
   };
   const Case cases[] = {
@@ -181,12 +181,12 @@ TEST(CupsJobs, StatesToStatus) {
 }
 
 TEST(CupsJobs, VanishedJobsAndQueueNames) {
-  EXPECT_EQ(status_of_vanished_job(std::nullopt), OsJobStatus{OsJobStatus::NotFound{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Waiting), OsJobStatus{OsJobStatus::NotFound{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Problem), OsJobStatus{OsJobStatus::NotFound{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Printing), OsJobStatus{OsJobStatus::Completed{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Done), OsJobStatus{OsJobStatus::Completed{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Cancelled), OsJobStatus{OsJobStatus::Deleted{}});
+  EXPECT_EQ(status_of_vanished_job(std::nullopt), printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Waiting), printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Problem), printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Printing), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Done), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Cancelled), printing::OsJobStatus{printing::OsJobStatus::Deleted{}});
 
   for (const char* ok : {"eve", "Office_2",
                          "Ofis-Yaz\xC4\xB1"
@@ -199,4 +199,4 @@ TEST(CupsJobs, VanishedJobsAndQueueNames) {
 }
 
 }  // namespace
-}  // namespace tavrel::cups
+}  // namespace tavrel::printing::cups

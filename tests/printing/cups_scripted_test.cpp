@@ -47,21 +47,21 @@ TEST(CupsScripted, AStoppedJobIsNotFinalAndThePrinterSaysWhy) {
   server->set_queue({"Office", 5, {"media-empty-error", "media-needed-error"}, "Acme"});
   server->set_job(7, Job{kStopped, {"job-stopped"}, 1, 3});
   server->set_job(8, Job{kStopped, {"printer-stopped"}, 0, 0});
-  CupsPrintBackend backend(server->server());
+  printing::cups::CupsPrintBackend backend(server->server());
 
-  EXPECT_EQ(*backend.job_status("Office", "7"), (OsJobStatus{OsJobStatus::Printing{1u, 3u}}));
-  EXPECT_EQ(*backend.job_status("Office", "8"), OsJobStatus{OsJobStatus::Spooling{}});
+  EXPECT_EQ(*backend.job_status("Office", "7"), (printing::OsJobStatus{printing::OsJobStatus::Printing{1u, 3u}}));
+  EXPECT_EQ(*backend.job_status("Office", "8"), printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
   auto printers = backend.list_printers();
   ASSERT_TRUE(printers) << printers.error().chain();
   ASSERT_EQ(printers->size(), 1u);
-  EXPECT_EQ(printers->front().state, PrinterState::Stopped);
+  EXPECT_EQ(printers->front().state, printing::PrinterState::Stopped);
   EXPECT_EQ(printers->front().alerts,
-            (std::vector<PrinterAlert>{{"paper_out", AlertSeverity::Error}}));
+            (std::vector<printing::PrinterAlert>{{"paper_out", printing::AlertSeverity::Error}}));
 
   // Paper loaded: the job resumes and completes.
   server->set_queue({"Office", 3, {"none"}, "Acme"});
   server->set_job(7, Job{kCompleted, {"job-completed-successfully"}, 3, 3});
-  EXPECT_EQ(*backend.job_status("Office", "7"), OsJobStatus{OsJobStatus::Completed{}});
+  EXPECT_EQ(*backend.job_status("Office", "7"), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
 }
 
 TEST(CupsScripted, TheServersDefaultWhenTheUserHasNone) {
@@ -69,7 +69,7 @@ TEST(CupsScripted, TheServersDefaultWhenTheUserHasNone) {
   ASSERT_TRUE(server);
   server->set_queue({"Front", 3, {"none"}, "Acme"});
   server->set_default("Front");
-  CupsPrintBackend backend(server->server());
+  printing::cups::CupsPrintBackend backend(server->server());
   auto printers = backend.list_printers();
   ASSERT_TRUE(printers) << printers.error().chain();
   ASSERT_EQ(printers->size(), 2u);
@@ -101,7 +101,7 @@ TEST(CupsScripted, TheEngineWatchesAStoppedJobToCompleted) {
       .device_info = api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
       .api = std::make_shared<api::ApiClient>(
           api::ApiClient::create(api_server.backend_config(), std::string("device-token"), options)),
-      .backend = std::make_shared<CupsPrintBackend>(server->server()),
+      .backend = std::make_shared<printing::cups::CupsPrintBackend>(server->server()),
       .journal = engine::Journal::load(dir.path() / "journal-C1.json"),
       .blocking_pool = &runtime.blocking_pool(),
       .timings = timings,
@@ -139,8 +139,8 @@ TEST(CupsScripted, TheEngineWatchesAStoppedJobToCompleted) {
 TEST(CupsScripted, ASilentServerFailsEveryCallInTimeWithTheCause) {
   SilentServer silent;
   TempDir dir;
-  CupsPrintBackend backend(silent.server());
-  PrintSettings s;
+  printing::cups::CupsPrintBackend backend(silent.server());
+  printing::PrintSettings s;
   s.printer = "Office";
   s.file = write_pdf(dir.path(), 1);
 
@@ -169,7 +169,7 @@ TEST(CupsScripted, ASilentServerFailsEveryCallInTimeWithTheCause) {
 // Optional only so that a future can hold it.
 TEST(CupsScripted, AServerThatNeverTakesTheConnectionFailsWithinTheConnectLimit) {
   SilentServer full(true);
-  CupsPrintBackend backend(full.server());
+  printing::cups::CupsPrintBackend backend(full.server());
   auto started = std::chrono::steady_clock::now();
   auto list = backend.list_printers();
   ASSERT_FALSE(list);
@@ -179,14 +179,14 @@ TEST(CupsScripted, AServerThatNeverTakesTheConnectionFailsWithinTheConnectLimit)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-async::Task<std::optional<Result<OsJobStatus>>> status_on_pool(
-    boost::asio::thread_pool& pool, std::shared_ptr<CupsPrintBackend> backend, std::string id) {
+async::Task<std::optional<Result<printing::OsJobStatus>>> status_on_pool(
+    boost::asio::thread_pool& pool, std::shared_ptr<printing::cups::CupsPrintBackend> backend, std::string id) {
   auto call = [backend, id] { return backend->job_status("Office", id); };
   co_return co_await async::run_blocking(pool, std::move(call));
 }
 
 async::Task<Status> list_on_pool(boost::asio::thread_pool& pool,
-                                 std::shared_ptr<CupsPrintBackend> backend) {
+                                 std::shared_ptr<printing::cups::CupsPrintBackend> backend) {
   auto call = [backend]() -> Status {
     auto listed = backend->list_printers();
     if (!listed) return Fail(listed.error());
@@ -203,14 +203,14 @@ TEST(CupsScripted, ASlowServerDoesNotStarveAnotherAccountsPolls) {
   auto server = scripted_server();
   ASSERT_TRUE(server);
   server->set_job(7, Job{kProcessing, {"job-printing"}, 1, 2});
-  auto slow = std::make_shared<CupsPrintBackend>(silent.server());
-  auto fine = std::make_shared<CupsPrintBackend>(server->server());
+  auto slow = std::make_shared<printing::cups::CupsPrintBackend>(silent.server());
+  auto fine = std::make_shared<printing::cups::CupsPrintBackend>(server->server());
   async::Runtime runtime;  // the agent's own sizes
   auto& pool = runtime.blocking_pool();
 
   auto report =
       boost::asio::co_spawn(runtime.executor(), list_on_pool(pool, slow), boost::asio::use_future);
-  std::vector<std::future<std::optional<Result<OsJobStatus>>>> jobs;
+  std::vector<std::future<std::optional<Result<printing::OsJobStatus>>>> jobs;
   for (int i = 0; i < 4; ++i) {
     jobs.push_back(boost::asio::co_spawn(runtime.executor(),
                                          status_on_pool(pool, slow, std::to_string(i + 1)),
@@ -222,7 +222,7 @@ TEST(CupsScripted, ASlowServerDoesNotStarveAnotherAccountsPolls) {
   ASSERT_EQ(poll.wait_for(4s), std::future_status::ready);
   auto answer = *poll.get();
   ASSERT_TRUE(answer) << answer.error().chain();
-  EXPECT_EQ(*answer, (OsJobStatus{OsJobStatus::Printing{1u, 2u}}));
+  EXPECT_EQ(*answer, (printing::OsJobStatus{printing::OsJobStatus::Printing{1u, 2u}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   // The slow account's calls were all still waiting meanwhile, and then gave up.
   EXPECT_EQ(report.wait_for(0s), std::future_status::timeout);

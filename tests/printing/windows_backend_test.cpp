@@ -15,8 +15,8 @@ namespace {
 
 using testing::ElementsAre;
 
-PrintSettings job(std::uint32_t copies = 1) {
-  PrintSettings s;
+printing::PrintSettings job(std::uint32_t copies = 1) {
+  printing::PrintSettings s;
   s.file = "C:/spool/job-1.pdf";
   s.printer = "P";
   s.copies = copies;
@@ -61,7 +61,7 @@ Log with_page(int index) {
 
 TEST(WindowsPrint, TwoPagesInOrderAndEverythingReleasedInReverse) {
   FakeWindows w;
-  WindowsPrintBackend backend(std::nullopt, w.ports());
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   auto id = backend.print(job());
   ASSERT_TRUE(id) << id.error().chain();
   EXPECT_EQ(*id, "42");
@@ -79,7 +79,7 @@ TEST(WindowsPrint, FormsAreDrawnAndReleasedWhenTheDocumentHasThem) {
   FakeWindows w;
   w.loader->form_type = 2;
   w.loader->pages = {{}};
-  WindowsPrintBackend backend(std::nullopt, w.ports());
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   ASSERT_TRUE(backend.print(job()));
   Log& l = *w.log;
   EXPECT_EQ(std::count(l.begin(), l.end(), "FPDF_FFLDraw"), 1);
@@ -110,7 +110,7 @@ TEST(WindowsPrint, PassesWhenTheDriverLowersTheCopies) {
     SCOPED_TRACE(c.driver_limit);
     FakeWindows w;
     w.spooler->driver_copy_limit = c.driver_limit;
-    WindowsPrintBackend backend(std::nullopt, w.ports());
+    printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
     ASSERT_TRUE(backend.print(job(c.copies)));
     std::vector<std::string> loads;
     for (const auto& e : *w.log) {
@@ -127,7 +127,7 @@ TEST(WindowsPrint, PassesWhenTheDriverLowersTheCopies) {
 TEST(WindowsPrint, OrientationTurnsBeforeTheLandscapePageAndBack) {
   FakeWindows w;
   w.loader->pages = {{612, 792}, {792, 612}, {612, 792}};
-  WindowsPrintBackend backend(std::nullopt, w.ports());
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   ASSERT_TRUE(backend.print(job()));
   Log seen;
   for (const auto& e : *w.log) {
@@ -141,7 +141,7 @@ TEST(WindowsPrint, TheBitmapIsRenderedAtMost600DpiAndStretchedToTheDevice) {
   FakeWindows w;
   w.gdi->dpi = 1200;
   w.loader->pages = {{}};
-  WindowsPrintBackend backend(std::nullopt, w.ports());
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   ASSERT_TRUE(backend.print(job()));
   ASSERT_EQ(w.gdi->draws.size(), 1u);
   EXPECT_EQ(w.gdi->draws[0].src_width, 5100);
@@ -154,7 +154,7 @@ TEST(WindowsPrint, LibraryLookup) {
   {  // pdfium_dir first, then the bare name through the system's search
     FakeWindows w;
     w.loader->loadable = {"pdfium.dll"};
-    WindowsPrintBackend backend(std::filesystem::path("D:/pdfium"), w.ports());
+    printing::win::WindowsPrintBackend backend(std::filesystem::path("D:/pdfium"), w.ports());
     ASSERT_TRUE(backend.print(job()));
     EXPECT_EQ((*w.log)[0], "LoadLibrary D:/pdfium/pdfium.dll");
     EXPECT_EQ((*w.log)[1], "LoadLibrary pdfium.dll");
@@ -162,7 +162,7 @@ TEST(WindowsPrint, LibraryLookup) {
   {
     FakeWindows w;
     w.loader->loadable = {};
-    WindowsPrintBackend backend(std::nullopt, w.ports());
+    printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
     auto r = backend.print(job());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "PDFium not available: LoadLibrary pdfium.dll: error 126");
@@ -172,7 +172,7 @@ TEST(WindowsPrint, LibraryLookup) {
   {
     FakeWindows w;
     w.system->exe_dir = std::nullopt;
-    WindowsPrintBackend backend(std::nullopt, w.ports());
+    printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
     auto r = backend.print(job());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no PDFium location");
@@ -230,7 +230,7 @@ TEST(WindowsPrint, EveryFailurePointCleansUpInOrder) {
     SCOPED_TRACE(c.name);
     FakeWindows w;
     c.arrange(w);
-    WindowsPrintBackend backend(std::nullopt, w.ports());
+    printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
     auto r = backend.print(job());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), c.error);
@@ -249,43 +249,43 @@ TEST(WindowsPrint, EveryFailurePointCleansUpInOrder) {
 TEST(WindowsPrinters, ListWithCapabilitiesStatesAndDefault) {
   FakeWindows w;
   w.spooler->needed = 512;
-  win::PrinterEntry bad;
+  printing::win::PrinterEntry bad;
   bad.name = std::u16string(1, char16_t(0xD800));
-  win::PrinterEntry office{u"Office", u"Acme Laser 5100", std::nullopt, win::kPrinterStatusPaused,
+  printing::win::PrinterEntry office{u"Office", u"Acme Laser 5100", std::nullopt, printing::win::kPrinterStatusPaused,
                            0};
-  win::PrinterEntry lab{u"office", std::u16string(1, char16_t(0xDC00)), u"USB001", 0,
-                        win::kPrinterAttributeWorkOffline};
-  w.spooler->entries = {win::PrinterEntry{}, bad, office, lab};
+  printing::win::PrinterEntry lab{u"office", std::u16string(1, char16_t(0xDC00)), u"USB001", 0,
+                        printing::win::kPrinterAttributeWorkOffline};
+  w.spooler->entries = {printing::win::PrinterEntry{}, bad, office, lab};
   w.spooler->default_size = 7;
   w.spooler->default_name = u"Office";
-  w.spooler->caps = {{win::kDcColorDevice, 1}, {win::kDcDuplex, 0}, {win::kDcCopies, 0}};
-  WindowsPrintBackend backend(std::nullopt, w.ports());
+  w.spooler->caps = {{printing::win::kDcColorDevice, 1}, {printing::win::kDcDuplex, 0}, {printing::win::kDcCopies, 0}};
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   auto printers = backend.list_printers();
   ASSERT_TRUE(printers);
   ASSERT_EQ(printers->size(), 2u);
-  const PrinterInfo& a = (*printers)[0];
+  const printing::PrinterInfo& a = (*printers)[0];
   EXPECT_EQ(a.system_name, "Office");
   EXPECT_EQ(a.make, "Acme");
   EXPECT_EQ(a.model, "Acme Laser 5100");
   EXPECT_TRUE(a.is_default);
-  EXPECT_EQ(a.capabilities, (PrinterCapabilities{true, false, {}, std::nullopt}));
-  EXPECT_EQ(a.state, PrinterState::Stopped);
-  EXPECT_EQ(a.alerts, (std::vector<PrinterAlert>{{"paused", AlertSeverity::Error}}));
+  EXPECT_EQ(a.capabilities, (printing::PrinterCapabilities{true, false, {}, std::nullopt}));
+  EXPECT_EQ(a.state, printing::PrinterState::Stopped);
+  EXPECT_EQ(a.alerts, (std::vector<printing::PrinterAlert>{{"paused", printing::AlertSeverity::Error}}));
   EXPECT_EQ(a.supplies, std::nullopt);
-  const PrinterInfo& b = (*printers)[1];
+  const printing::PrinterInfo& b = (*printers)[1];
   EXPECT_FALSE(b.is_default);  // "office" is not "Office"
   EXPECT_EQ(b.driver_name, std::nullopt);
   EXPECT_EQ(b.make, std::nullopt);
-  EXPECT_EQ(b.state, PrinterState::Offline);
+  EXPECT_EQ(b.state, printing::PrinterState::Offline);
   // An absent port is passed as an empty string.
   EXPECT_EQ(w.spooler->caps_calls[0], "Office||32");
   EXPECT_EQ(w.spooler->caps_calls[3], "office|USB001|32");
-  EXPECT_EQ(printer_to_json(a)["capabilities"].dump(), R"({"color":true,"duplex":false})");
+  EXPECT_EQ(printing::printer_to_json(a)["capabilities"].dump(), R"({"color":true,"duplex":false})");
 }
 
 TEST(WindowsPrinters, EmptyAndFailedEnumerations) {
   FakeWindows w;
-  WindowsPrintBackend backend(std::nullopt, w.ports());
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   auto none = backend.list_printers();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -300,7 +300,7 @@ TEST(WindowsPrinters, EmptyAndFailedEnumerations) {
 
 TEST(WindowsJobs, BadIdsNeverOpenThePrinter) {
   FakeWindows w;
-  WindowsPrintBackend backend(std::nullopt, w.ports());
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   for (const char* id : {"", "+", "-", "-1", "4294967296"}) {
     SCOPED_TRACE(id);
     auto s = backend.job_status("P", id);
@@ -314,7 +314,7 @@ TEST(WindowsJobs, BadIdsNeverOpenThePrinter) {
 }
 
 TEST(WindowsJobs, VanishedJobSequences) {
-  using S = OsJobStatus;
+  using S = printing::OsJobStatus;
   struct Step {
     std::optional<std::uint32_t> queued;  // the job's status bits, absent: gone
     S want;
@@ -325,21 +325,21 @@ TEST(WindowsJobs, VanishedJobSequences) {
   };
   const Case cases[] = {
       {"printing then gone",
-       {{win::kJobStatusPrinting, {S::Printing{0u, std::nullopt}}},
+       {{printing::win::kJobStatusPrinting, {S::Printing{0u, std::nullopt}}},
         {std::nullopt, {S::Completed{}}},
         {std::nullopt, {S::NotFound{}}}}},
       {"paper out then gone",
-       {{win::kJobStatusPrinting | win::kJobStatusPaperOut, {S::Printing{0u, std::nullopt}}},
+       {{printing::win::kJobStatusPrinting | printing::win::kJobStatusPaperOut, {S::Printing{0u, std::nullopt}}},
         {std::nullopt, {S::NotFound{}}}}},
       {"deleting then gone",
-       {{win::kJobStatusDeleting, {S::Deleted{}}}, {std::nullopt, {S::Deleted{}}}}},
+       {{printing::win::kJobStatusDeleting, {S::Deleted{}}}, {std::nullopt, {S::Deleted{}}}}},
       {"never seen", {{std::nullopt, {S::NotFound{}}}, {std::nullopt, {S::NotFound{}}}}},
       {"spooling then gone", {{0, {S::Spooling{}}}, {std::nullopt, {S::NotFound{}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWindows w;
-    WindowsPrintBackend backend(std::nullopt, w.ports());
+    printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
     for (const auto& step : c.steps) {
       w.spooler->jobs.clear();
       if (step.queued) w.spooler->jobs[7] = {*step.queued, 0, 0};
@@ -352,28 +352,28 @@ TEST(WindowsJobs, VanishedJobSequences) {
 
 TEST(WindowsJobs, CacheKeysAreTheTextsAsGiven) {
   FakeWindows w;
-  WindowsPrintBackend backend(std::nullopt, w.ports());
-  w.spooler->jobs[17] = {win::kJobStatusPrinting, 2, 1};
-  EXPECT_EQ(*backend.job_status("P", "+17"), (OsJobStatus{OsJobStatus::Printing{1u, 2u}}));
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
+  w.spooler->jobs[17] = {printing::win::kJobStatusPrinting, 2, 1};
+  EXPECT_EQ(*backend.job_status("P", "+17"), (printing::OsJobStatus{printing::OsJobStatus::Printing{1u, 2u}}));
   w.spooler->jobs.clear();
-  EXPECT_EQ(*backend.job_status("P", "17"), OsJobStatus{OsJobStatus::NotFound{}});
-  EXPECT_EQ(*backend.job_status("P", "+17"), OsJobStatus{OsJobStatus::Completed{}});
+  EXPECT_EQ(*backend.job_status("P", "17"), printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
+  EXPECT_EQ(*backend.job_status("P", "+17"), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
 }
 
 TEST(WindowsJobs, AFailedReadAnswersFromMemoryAndKeepsIt) {
   FakeWindows w;
-  WindowsPrintBackend backend(std::nullopt, w.ports());
-  w.spooler->jobs[3] = {win::kJobStatusPrinting, 0, 0};
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
+  w.spooler->jobs[3] = {printing::win::kJobStatusPrinting, 0, 0};
   ASSERT_TRUE(backend.job_status("P", "3"));
   w.spooler->get_job_fails = true;
-  EXPECT_EQ(*backend.job_status("P", "3"), OsJobStatus{OsJobStatus::Completed{}});
-  EXPECT_EQ(*backend.job_status("P", "3"), OsJobStatus{OsJobStatus::Completed{}});
+  EXPECT_EQ(*backend.job_status("P", "3"), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(*backend.job_status("P", "3"), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
   EXPECT_EQ(w.log->back(), "ClosePrinter");
 }
 
 TEST(WindowsJobs, CancelAndUnknownPrinters) {
   FakeWindows w;
-  WindowsPrintBackend backend(std::nullopt, w.ports());
+  printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   w.spooler->jobs[9] = {0, 0, 0};
   EXPECT_TRUE(backend.cancel_job("P", "9"));
   EXPECT_THAT(*w.log, ElementsAre("OpenPrinter P", "SetJob delete 9", "ClosePrinter"));

@@ -7,12 +7,12 @@
 #include "printing/windows/printer_rules.hpp"
 #include "printing/windows/utf16.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 namespace {
 
-using Sev = AlertSeverity;
+using Sev = printing::AlertSeverity;
 
-std::string alerts_text(const std::vector<PrinterAlert>& alerts) {
+std::string alerts_text(const std::vector<printing::PrinterAlert>& alerts) {
   std::string out;
   for (const auto& a : alerts) {
     out += (out.empty() ? "" : ",") + a.code + (a.severity == Sev::Warning ? "(w)" : "");
@@ -25,23 +25,23 @@ TEST(PrinterStatusRules, AlertsAndStateFollowTheBitsInOrder) {
     std::uint32_t status;
     std::uint32_t attributes;
     const char* alerts;
-    PrinterState state;
+    printing::PrinterState state;
   };
   const Case cases[] = {
-      {0, 0, "", PrinterState::Idle},
-      {kPrinterStatusNoToner | kPrinterStatusTonerLow, 0, "toner_empty", PrinterState::Idle},
+      {0, 0, "", printing::PrinterState::Idle},
+      {kPrinterStatusNoToner | kPrinterStatusTonerLow, 0, "toner_empty", printing::PrinterState::Idle},
       {kPrinterStatusTonerLow | kPrinterStatusError, 0, "toner_low(w),error",
-       PrinterState::Stopped},
-      {kPrinterStatusPaperOut | kPrinterStatusError, 0, "paper_out", PrinterState::Stopped},
-      {kPrinterStatusPrinting, kPrinterAttributeWorkOffline, "offline", PrinterState::Offline},
-      {kPrinterStatusNotAvailable, 0, "offline", PrinterState::Offline},
-      {kPrinterStatusPaused, 0, "paused", PrinterState::Stopped},
-      {kPrinterStatusPaused | kPrinterStatusPrinting, 0, "paused", PrinterState::Printing},
-      {kPrinterStatusUserIntervention, 0, "error", PrinterState::Idle},
+       printing::PrinterState::Stopped},
+      {kPrinterStatusPaperOut | kPrinterStatusError, 0, "paper_out", printing::PrinterState::Stopped},
+      {kPrinterStatusPrinting, kPrinterAttributeWorkOffline, "offline", printing::PrinterState::Offline},
+      {kPrinterStatusNotAvailable, 0, "offline", printing::PrinterState::Offline},
+      {kPrinterStatusPaused, 0, "paused", printing::PrinterState::Stopped},
+      {kPrinterStatusPaused | kPrinterStatusPrinting, 0, "paused", printing::PrinterState::Printing},
+      {kPrinterStatusUserIntervention, 0, "error", printing::PrinterState::Idle},
       {kPrinterStatusPaperProblem | kPrinterStatusTonerLow, 0, "toner_low(w),error",
-       PrinterState::Idle},
+       printing::PrinterState::Idle},
       {0xFFFFFFFF, 0, "paper_out,paper_jam,toner_empty,door_open,output_full,offline,paused",
-       PrinterState::Offline},
+       printing::PrinterState::Offline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.status << "/" << c.attributes);
@@ -81,7 +81,7 @@ TEST(PrinterStatusRules, MakeAndModelFromTheDriverName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.driver.value_or("(none)"));
-    auto mm = make_and_model(c.driver);
+    auto mm = printing::make_and_model(c.driver);
     EXPECT_EQ(mm.make, c.make);
     EXPECT_EQ(mm.model, c.model ? c.model : c.driver);
   }
@@ -100,15 +100,15 @@ TEST(PrinterStatusRules, IllFormedBytesDoNotSplitTheMake) {
   };
   for (const auto& [driver, make] : cases) {
     SCOPED_TRACE(testing::PrintToString(driver));
-    EXPECT_EQ(make_and_model(driver).make, make);
+    EXPECT_EQ(printing::make_and_model(driver).make, make);
   }
 }
 
 TEST(PrinterStatusRules, DefaultMatchIsExact) {
-  EXPECT_TRUE(is_default_printer("Office", "Office"));
-  EXPECT_FALSE(is_default_printer("office", "Office"));
-  EXPECT_FALSE(is_default_printer("Office ", "Office"));
-  EXPECT_FALSE(is_default_printer(std::nullopt, "Office"));
+  EXPECT_TRUE(printing::is_default_printer("Office", "Office"));
+  EXPECT_FALSE(printing::is_default_printer("office", "Office"));
+  EXPECT_FALSE(printing::is_default_printer("Office ", "Office"));
+  EXPECT_FALSE(printing::is_default_printer(std::nullopt, "Office"));
 }
 
 TEST(Utf16, UnpairedSurrogatesAreRefused) {
@@ -120,9 +120,9 @@ TEST(Utf16, UnpairedSurrogatesAreRefused) {
   EXPECT_EQ(utf8_to_utf16("a\xFF"), u"a\uFFFD");
 }
 
-PrintSettings settings_with(std::optional<PaperSpec> paper, ColorMode color = ColorMode::Unset,
-                            DuplexMode duplex = DuplexMode::Unset, std::uint32_t copies = 1) {
-  PrintSettings s;
+printing::PrintSettings settings_with(std::optional<printing::PaperSpec> paper, printing::ColorMode color = printing::ColorMode::Unset,
+                            printing::DuplexMode duplex = printing::DuplexMode::Unset, std::uint32_t copies = 1) {
+  printing::PrintSettings s;
   s.paper = std::move(paper);
   s.color = color;
   s.duplex = duplex;
@@ -133,7 +133,7 @@ PrintSettings settings_with(std::optional<PaperSpec> paper, ColorMode color = Co
 TEST(PageSetup, PaperAndOrientation) {
   const DevModeFields driver{0, 1, 1, 0, 0, 1, 2, 2, 0};
   struct Case {
-    PaperSpec paper;
+    printing::PaperSpec paper;
     std::int16_t paper_size, width, length, orientation;
     std::uint32_t paper_fields;
   };
@@ -159,7 +159,7 @@ TEST(PageSetup, PaperAndOrientation) {
 TEST(PageSetup, CopiesColourAndSidesOverTheDriversSettings) {
   const DevModeFields driver{0x10000, 2, 8, 0, 0, 1, 2, 1, 0};
   auto untouched = apply_settings(
-      driver, settings_with(std::nullopt, ColorMode::Unset, DuplexMode::Unset, 40000));
+      driver, settings_with(std::nullopt, printing::ColorMode::Unset, printing::DuplexMode::Unset, 40000));
   EXPECT_EQ(untouched.copies, 32767);
   EXPECT_EQ(untouched.collate, 1);
   EXPECT_EQ(untouched.orientation, 2);  // no paper: the driver's orientation and paper stay
@@ -169,17 +169,17 @@ TEST(PageSetup, CopiesColourAndSidesOverTheDriversSettings) {
   EXPECT_EQ(untouched.fields, 0x10000u | kDmCopies | kDmCollate);
 
   auto set = apply_settings(
-      driver, settings_with(std::nullopt, ColorMode::Mono, DuplexMode::TwoSidedShort, 3));
+      driver, settings_with(std::nullopt, printing::ColorMode::Mono, printing::DuplexMode::TwoSidedShort, 3));
   EXPECT_EQ(set.copies, 3);
   EXPECT_EQ(set.color, 1);
   EXPECT_EQ(set.duplex, 3);
   EXPECT_EQ(set.fields, 0x10000u | kDmCopies | kDmCollate | kDmColor | kDmDuplex);
   EXPECT_EQ(
-      apply_settings(driver, settings_with({}, ColorMode::Color, DuplexMode::TwoSidedLong)).duplex,
+      apply_settings(driver, settings_with({}, printing::ColorMode::Color, printing::DuplexMode::TwoSidedLong)).duplex,
       2);
-  EXPECT_EQ(apply_settings(driver, settings_with({}, ColorMode::Color)).color, 2);
+  EXPECT_EQ(apply_settings(driver, settings_with({}, printing::ColorMode::Color)).color, 2);
   EXPECT_EQ(
-      apply_settings(driver, settings_with({}, ColorMode::Color, DuplexMode::OneSided)).duplex, 1);
+      apply_settings(driver, settings_with({}, printing::ColorMode::Color, printing::DuplexMode::OneSided)).duplex, 1);
 }
 
 TEST(PageSetup, TenthsOfMillimetreRoundHalvesAwayAndClamp) {
@@ -251,7 +251,7 @@ TEST(JobRules, JobIdParser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = parse_job_id(c.text);
+    auto r = printing::parse_job_id(c.text);
     ASSERT_EQ(r.ok(), c.id.has_value());
     if (r) {
       EXPECT_EQ(*r, *c.id);
@@ -259,26 +259,26 @@ TEST(JobRules, JobIdParser) {
       EXPECT_EQ(r.error().message(), "bad job id");
     }
   }
-  EXPECT_EQ(parse_job_id("").error().chain(), "bad job id: cannot parse integer from empty string");
-  EXPECT_EQ(parse_job_id("4294967296").error().chain(),
+  EXPECT_EQ(printing::parse_job_id("").error().chain(), "bad job id: cannot parse integer from empty string");
+  EXPECT_EQ(printing::parse_job_id("4294967296").error().chain(),
             "bad job id: number too large to fit in target type");
 }
 
 TEST(JobRules, QueuedJobs) {
-  using P = OsJobStatus::Printing;
+  using P = printing::OsJobStatus::Printing;
   struct Case {
     JobInfo job;
-    OsJobStatus want;
+    printing::OsJobStatus want;
   };
   const Case cases[] = {
-      {{0, 0, 0}, {OsJobStatus::Spooling{}}},
+      {{0, 0, 0}, {printing::OsJobStatus::Spooling{}}},
       {{kJobStatusPrinting, 0, 0}, {P{0u, std::nullopt}}},
       {{0, 0, 3}, {P{3u, std::nullopt}}},
       {{kJobStatusPrinting, 5, 2}, {P{2u, 5u}}},
-      {{kJobStatusPrinting | kJobStatusPrinted, 5, 5}, {OsJobStatus::Completed{}}},
-      {{kJobStatusComplete, 0, 0}, {OsJobStatus::Completed{}}},
-      {{kJobStatusDeleting | kJobStatusPrinted, 0, 0}, {OsJobStatus::Deleted{}}},
-      {{kJobStatusPaperOut | kJobStatusError, 4, 0}, {OsJobStatus::Spooling{}}},
+      {{kJobStatusPrinting | kJobStatusPrinted, 5, 5}, {printing::OsJobStatus::Completed{}}},
+      {{kJobStatusComplete, 0, 0}, {printing::OsJobStatus::Completed{}}},
+      {{kJobStatusDeleting | kJobStatusPrinted, 0, 0}, {printing::OsJobStatus::Deleted{}}},
+      {{kJobStatusPaperOut | kJobStatusError, 4, 0}, {printing::OsJobStatus::Spooling{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job.status);
@@ -289,18 +289,18 @@ TEST(JobRules, QueuedJobs) {
 TEST(JobRules, VanishedJobsEndAsTheirLastStatusSays) {
   struct Case {
     std::optional<std::uint32_t> last;
-    OsJobStatus want;
+    printing::OsJobStatus want;
   };
   const Case cases[] = {
-      {std::nullopt, {OsJobStatus::NotFound{}}},
-      {0, {OsJobStatus::NotFound{}}},
-      {kJobStatusPrinting, {OsJobStatus::Completed{}}},
-      {kJobStatusPrinted, {OsJobStatus::Completed{}}},
-      {kJobStatusPrinting | kJobStatusPaperOut, {OsJobStatus::NotFound{}}},
-      {kJobStatusComplete | kJobStatusOffline, {OsJobStatus::NotFound{}}},
-      {kJobStatusPrinting | kJobStatusError, {OsJobStatus::NotFound{}}},
-      {kJobStatusDeleting, {OsJobStatus::Deleted{}}},
-      {kJobStatusDeleted | kJobStatusError, {OsJobStatus::Deleted{}}},
+      {std::nullopt, {printing::OsJobStatus::NotFound{}}},
+      {0, {printing::OsJobStatus::NotFound{}}},
+      {kJobStatusPrinting, {printing::OsJobStatus::Completed{}}},
+      {kJobStatusPrinted, {printing::OsJobStatus::Completed{}}},
+      {kJobStatusPrinting | kJobStatusPaperOut, {printing::OsJobStatus::NotFound{}}},
+      {kJobStatusComplete | kJobStatusOffline, {printing::OsJobStatus::NotFound{}}},
+      {kJobStatusPrinting | kJobStatusError, {printing::OsJobStatus::NotFound{}}},
+      {kJobStatusDeleting, {printing::OsJobStatus::Deleted{}}},
+      {kJobStatusDeleted | kJobStatusError, {printing::OsJobStatus::Deleted{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last.value_or(99999));
@@ -309,4 +309,4 @@ TEST(JobRules, VanishedJobsEndAsTheirLastStatusSays) {
 }
 
 }  // namespace
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

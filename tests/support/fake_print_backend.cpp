@@ -5,15 +5,15 @@
 
 namespace tavrel::test {
 
-PrinterInfo FakePrintBackend::printer(std::string system_name, bool is_default) {
-  PrinterInfo p;
+printing::PrinterInfo FakePrintBackend::printer(std::string system_name, bool is_default) {
+  printing::PrinterInfo p;
   p.system_name = std::move(system_name);
   p.is_default = is_default;
-  p.state = PrinterState::Idle;
+  p.state = printing::PrinterState::Idle;
   return p;
 }
 
-void FakePrintBackend::set_printers(std::vector<PrinterInfo> printers) {
+void FakePrintBackend::set_printers(std::vector<printing::PrinterInfo> printers) {
   std::lock_guard lock(mu_);
   printers_ = std::move(printers);
   listing_error_.reset();
@@ -58,7 +58,7 @@ std::size_t FakePrintBackend::held_prints() const {
   return held_;
 }
 
-void FakePrintBackend::script_status(std::string job_id, std::vector<Result<OsJobStatus>> answers) {
+void FakePrintBackend::script_status(std::string job_id, std::vector<Result<printing::OsJobStatus>> answers) {
   std::lock_guard lock(mu_);
   status_scripts_[std::move(job_id)] = StatusScript{std::move(answers), 0};
 }
@@ -94,14 +94,14 @@ std::size_t FakePrintBackend::refresh_count() const {
   return refresh_count_;
 }
 
-Result<std::vector<PrinterInfo>> FakePrintBackend::list_printers() {
+Result<std::vector<printing::PrinterInfo>> FakePrintBackend::list_printers() {
   std::lock_guard lock(mu_);
   ++list_calls_;
   if (listing_error_) return Fail(*listing_error_);
   return printers_;
 }
 
-Result<std::string> FakePrintBackend::print(const PrintSettings& settings) {
+Result<std::string> FakePrintBackend::print(const printing::PrintSettings& settings) {
   // Read outside the lock: the file may be large and other calls must not wait for it.
   std::optional<std::string> bytes;
   if (std::ifstream in(settings.file, std::ios::binary); in) {
@@ -124,14 +124,14 @@ Result<std::string> FakePrintBackend::print(const PrintSettings& settings) {
   return std::move(scripted->result);
 }
 
-Result<OsJobStatus> FakePrintBackend::job_status(const std::string& printer,
+Result<printing::OsJobStatus> FakePrintBackend::job_status(const std::string& printer,
                                                  const std::string& job_id) {
   std::lock_guard lock(mu_);
   status_calls_.push_back({printer, job_id});
   cv_.notify_all();
   auto it = status_scripts_.find(job_id);
   if (it == status_scripts_.end() || it->second.answers.empty()) {
-    return OsJobStatus{OsJobStatus::Completed{}};
+    return printing::OsJobStatus{printing::OsJobStatus::Completed{}};
   }
   StatusScript& script = it->second;
   const auto& answer = script.answers[script.next];

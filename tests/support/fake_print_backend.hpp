@@ -27,12 +27,12 @@
 
 namespace tavrel::test {
 
-class FakePrintBackend : public PrintBackend {
+class FakePrintBackend : public printing::PrintBackend {
  public:
   enum class Hold { No, Yes };
 
   struct PrintCall {
-    PrintSettings settings;
+    printing::PrintSettings settings;
     // The spool file's bytes when print was called; none when it could not be read.
     std::optional<std::string> file_bytes;
   };
@@ -43,10 +43,10 @@ class FakePrintBackend : public PrintBackend {
   };
 
   // A printer with a name and otherwise default members (idle, no capabilities).
-  static PrinterInfo printer(std::string system_name, bool is_default = false);
+  static printing::PrinterInfo printer(std::string system_name, bool is_default = false);
 
   // --- list_printers: the list set last, or the listing error.
-  void set_printers(std::vector<PrinterInfo> printers);
+  void set_printers(std::vector<printing::PrinterInfo> printers);
   void fail_listing(std::string message);
   std::size_t list_calls() const;
 
@@ -64,7 +64,7 @@ class FakePrintBackend : public PrintBackend {
 
   // --- job_status: per job id a sequence of answers, one per call, the last one repeating.
   // An unscripted id answers Completed.
-  void script_status(std::string job_id, std::vector<Result<OsJobStatus>> answers);
+  void script_status(std::string job_id, std::vector<Result<printing::OsJobStatus>> answers);
   std::vector<JobCall> status_calls() const;
   bool wait_for_status_calls(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -77,9 +77,9 @@ class FakePrintBackend : public PrintBackend {
   std::size_t refresh_count() const;
 
   // PrintBackend
-  Result<std::vector<PrinterInfo>> list_printers() override;
-  Result<std::string> print(const PrintSettings& settings) override;
-  Result<OsJobStatus> job_status(const std::string& printer, const std::string& job_id) override;
+  Result<std::vector<printing::PrinterInfo>> list_printers() override;
+  Result<std::string> print(const printing::PrintSettings& settings) override;
+  Result<printing::OsJobStatus> job_status(const std::string& printer, const std::string& job_id) override;
   Status cancel_job(const std::string& printer, const std::string& job_id) override;
   Status refresh() override;
 
@@ -89,14 +89,14 @@ class FakePrintBackend : public PrintBackend {
     std::uint64_t hold_ticket;  // 0: not held
   };
   struct StatusScript {
-    std::vector<Result<OsJobStatus>> answers;
+    std::vector<Result<printing::OsJobStatus>> answers;
     std::size_t next = 0;
   };
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
 
-  std::vector<PrinterInfo> printers_;
+  std::vector<printing::PrinterInfo> printers_;
   std::optional<std::string> listing_error_;
   std::size_t list_calls_ = 0;
 

@@ -148,7 +148,7 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
     }
   }
 
-  std::shared_ptr<PrintBackend> backend = shared->make_print_backend();
+  std::shared_ptr<printing::PrintBackend> backend = shared->make_print_backend();
 
   // The engine it replaces must be wholly gone (loop and job tasks) before this one reads the
   // journal: two engines of one computer would rewrite one journal and could print a job twice.

@@ -3,8 +3,8 @@
 
 namespace tavrel::agent {
 
-std::shared_ptr<PrintBackend> make_platform_print_backend() {
-  return std::make_shared<CupsPrintBackend>();
+std::shared_ptr<printing::PrintBackend> make_platform_print_backend() {
+  return std::make_shared<printing::cups::CupsPrintBackend>();
 }
 
 }  // namespace tavrel::agent

@@ -111,7 +111,7 @@ struct AgentTimings {
 };
 
 // The printer back end of one account's engine.
-using PrintBackendFactory = std::function<std::shared_ptr<PrintBackend>()>;
+using PrintBackendFactory = std::function<std::shared_ptr<printing::PrintBackend>()>;
 // The engine loop (the print engine's own, unless a test puts another in).
 using EngineLoop =
     std::function<async::Task<bool>(std::shared_ptr<engine::Engine>, engine::SignalReceiver)>;
@@ -164,6 +164,6 @@ SharedPtr make_shared_state(SharedParts parts);
 void set_tray_handles(Shared& shared, TrayHandles handles);
 
 // This platform's printer back end (CUPS here).
-std::shared_ptr<PrintBackend> make_platform_print_backend();
+std::shared_ptr<printing::PrintBackend> make_platform_print_backend();
 
 }  // namespace tavrel::agent

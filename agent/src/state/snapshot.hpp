@@ -63,7 +63,7 @@ struct StateSnapshot {
 bool is_configured(const api::BackendConfig& config);
 
 // One printer as the page lists it.
-PrinterView printer_view(const PrinterInfo& printer);
+PrinterView printer_view(const printing::PrinterInfo& printer);
 
 // Every key always present, in the snapshot's fixed order; none is null, lists are [].
 json::OrderedJson snapshot_to_json(const StateSnapshot& snapshot);

@@ -77,14 +77,14 @@ bool is_configured(const api::BackendConfig& config) {
   return config.supabase_url.starts_with("https://") && !config.anon_key.empty();
 }
 
-PrinterView printer_view(const PrinterInfo& printer) {
+PrinterView printer_view(const printing::PrinterInfo& printer) {
   PrinterView view;
   view.name = printer.system_name;
   view.model = printer.model;
-  view.state = printer_state_word(printer.state);
+  view.state = printing::printer_state_word(printer.state);
   for (const auto& alert : printer.alerts) {
     view.alerts.push_back(alert.code);
-    if (alert.severity == AlertSeverity::Error) view.has_error = true;
+    if (alert.severity == printing::AlertSeverity::Error) view.has_error = true;
   }
   return view;
 }

@@ -29,7 +29,7 @@ class AgentApi {
   // POST "/offline" {"reason": reason}.
   virtual ApiTask<void> offline(std::string reason) = 0;
   // POST "/printers" {"printers": [...]}.
-  virtual ApiTask<void> report_printers(std::vector<PrinterInfo> printers) = 0;
+  virtual ApiTask<void> report_printers(std::vector<printing::PrinterInfo> printers) = 0;
   // POST "/jobs/claim" {}; none when no job waits.
   virtual ApiTask<std::optional<ClaimedJob>> claim_job() = 0;
   // POST "/jobs/{id}/download": a fresh copy of a held job (mainly a new link).

@@ -101,7 +101,7 @@ ApiTask<void> ApiClient::offline(std::string reason) {
   co_return Result<void, ApiError>();
 }
 
-ApiTask<void> ApiClient::report_printers(std::vector<PrinterInfo> printers) {
+ApiTask<void> ApiClient::report_printers(std::vector<printing::PrinterInfo> printers) {
   auto reply = co_await request("POST", "/printers", printers_report_body(printers));
   if (!reply) co_return Fail(std::move(reply).error());
   co_return Result<void, ApiError>();

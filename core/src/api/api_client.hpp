@@ -86,7 +86,7 @@ class ApiClient final : public AgentApi {
   // AgentApi
   ApiTask<HeartbeatReply> heartbeat(DeviceInfo device) override;
   ApiTask<void> offline(std::string reason) override;
-  ApiTask<void> report_printers(std::vector<PrinterInfo> printers) override;
+  ApiTask<void> report_printers(std::vector<printing::PrinterInfo> printers) override;
   ApiTask<std::optional<ClaimedJob>> claim_job() override;
   ApiTask<ClaimedJob> job_download(std::string job_id, std::string claim_token) override;
   ApiTask<JobAck> job_status(std::string job_id, std::string claim_token, std::string status,

@@ -47,9 +47,9 @@ Result<std::vector<InflightJob>> read_inflight_reply(const Json& value) {
   return std::move(r->job);
 }
 
-Json printers_report_body(const std::vector<PrinterInfo>& printers) {
+Json printers_report_body(const std::vector<printing::PrinterInfo>& printers) {
   Json list = Json::array();
-  for (const auto& p : printers) list.push_back(printer_to_json(p));
+  for (const auto& p : printers) list.push_back(printing::printer_to_json(p));
   return Json{{"printers", std::move(list)}};
 }
 

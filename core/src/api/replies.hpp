@@ -25,7 +25,7 @@ Result<JobAck> read_status_reply(const json::Json& value);
 Result<std::vector<InflightJob>> read_inflight_reply(const json::Json& value);
 
 // {"printers": [printer object, ...]} in the list's order.
-json::Json printers_report_body(const std::vector<PrinterInfo>& printers);
+json::Json printers_report_body(const std::vector<printing::PrinterInfo>& printers);
 
 // "/jobs/{id}{suffix}" with the id as one path segment: every byte but ASCII letters, digits,
 // "-", ".", "_" and "~" percent-escaped.

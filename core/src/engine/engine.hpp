@@ -73,7 +73,7 @@ struct ActiveJob {
 
 // What one engine publishes for the interface.
 struct AccountStatus {
-  std::vector<PrinterInfo> printers;
+  std::vector<printing::PrinterInfo> printers;
   std::vector<ActiveJob> active_jobs;
   std::optional<std::string> last_error;
   bool connected = false;
@@ -98,7 +98,7 @@ struct EngineParts {
   std::filesystem::path spool_dir;
   api::DeviceInfo device_info;
   std::shared_ptr<api::AgentApi> api;
-  std::shared_ptr<PrintBackend> backend;
+  std::shared_ptr<printing::PrintBackend> backend;
   Journal journal;
   // Every printer back-end call and every other blocking call runs here; it must outlive the
   // engine and every job task.
@@ -124,7 +124,7 @@ class Engine {
   const std::size_t max_concurrent_jobs;
   const EngineTimings timings;
   const std::shared_ptr<api::AgentApi> api;
-  const std::shared_ptr<PrintBackend> backend;
+  const std::shared_ptr<printing::PrintBackend> backend;
   boost::asio::thread_pool& blocking_pool;
   // Once set, the loop ends and every job task leaves its wait where it is: the journal keeps
   // the phase each job reached and nothing more is reported, so the engine that takes over the

@@ -47,7 +47,7 @@ async::Task<Result<FileVerdict>> check_on_pool(boost::asio::thread_pool& pool,
 }
 
 async::Task<Result<PrintAnswer>> print_on_pool(boost::asio::thread_pool& pool,
-                                               std::shared_ptr<PrintBackend> backend,
+                                               std::shared_ptr<printing::PrintBackend> backend,
                                                std::filesystem::path file, std::string printer,
                                                std::uint32_t copies, PrintOptions options) {
   return async::run_blocking(
@@ -123,7 +123,7 @@ async::Task<PhaseOutcome<FetchedJob>> fetch_and_check(std::shared_ptr<Engine> en
   if (!printers) {
     co_return Fail("cannot list the printers: " + printers.error().message());
   }
-  const PrinterInfo* printer = match_printer(*printers, job.printer_system_name.value_or(""));
+  const printing::PrinterInfo* printer = match_printer(*printers, job.printer_system_name.value_or(""));
   if (!printer) {
     co_await finish_job(engine, job, printer_not_found_report());
     co_return std::nullopt;

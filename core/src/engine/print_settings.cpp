@@ -15,27 +15,27 @@ bool usable_mm(const json::Json& v) {
 
 }  // namespace
 
-ColorMode color_mode(const std::optional<std::string>& option) {
-  if (option == "color") return ColorMode::Color;
-  if (option == "mono") return ColorMode::Mono;
-  return ColorMode::Unset;
+printing::ColorMode color_mode(const std::optional<std::string>& option) {
+  if (option == "color") return printing::ColorMode::Color;
+  if (option == "mono") return printing::ColorMode::Mono;
+  return printing::ColorMode::Unset;
 }
 
-DuplexMode duplex_mode(const std::optional<std::string>& option) {
-  if (option == "one_sided") return DuplexMode::OneSided;
-  if (option == "two_sided_long") return DuplexMode::TwoSidedLong;
-  if (option == "two_sided_short") return DuplexMode::TwoSidedShort;
-  return DuplexMode::Unset;
+printing::DuplexMode duplex_mode(const std::optional<std::string>& option) {
+  if (option == "one_sided") return printing::DuplexMode::OneSided;
+  if (option == "two_sided_long") return printing::DuplexMode::TwoSidedLong;
+  if (option == "two_sided_short") return printing::DuplexMode::TwoSidedShort;
+  return printing::DuplexMode::Unset;
 }
 
-std::optional<PaperSpec> paper_spec(const std::optional<json::Json>& option) {
+std::optional<printing::PaperSpec> paper_spec(const std::optional<json::Json>& option) {
   if (!option || !option->is_object()) return std::nullopt;
   const json::Json& paper = *option;
   auto width = paper.find("width_mm");
   auto height = paper.find("height_mm");
   if (width == paper.end() || height == paper.end()) return std::nullopt;
   if (!usable_mm(*width) || !usable_mm(*height)) return std::nullopt;
-  PaperSpec out;
+  printing::PaperSpec out;
   if (auto name = paper.find("name"); name != paper.end() && name->is_string()) {
     out.name = name->get<std::string>();
   }
@@ -49,9 +49,9 @@ std::uint32_t clamp_copies(std::uint32_t copies) {
   return copies > kMaxCopies ? kMaxCopies : copies;
 }
 
-PrintSettings build_print_settings(const std::filesystem::path& file, const std::string& printer,
+printing::PrintSettings build_print_settings(const std::filesystem::path& file, const std::string& printer,
                                    std::uint32_t copies, const PrintOptions& options) {
-  PrintSettings s;
+  printing::PrintSettings s;
   s.document_name = "Tavrel";  // never the job's title
   s.color = color_mode(options.color);
   s.duplex = duplex_mode(options.duplex);
@@ -62,11 +62,11 @@ PrintSettings build_print_settings(const std::filesystem::path& file, const std:
   return s;
 }
 
-Result<std::string> run_print_blocking(std::shared_ptr<PrintBackend> backend,
+Result<std::string> run_print_blocking(std::shared_ptr<printing::PrintBackend> backend,
                                        std::filesystem::path file, std::string printer,
                                        std::uint32_t copies, PrintOptions options) {
   if (!backend) return Fail("no printer back end");
-  const PrintSettings settings = build_print_settings(file, printer, copies, options);
+  const printing::PrintSettings settings = build_print_settings(file, printer, copies, options);
   return backend->print(settings);
 }
 

@@ -28,21 +28,21 @@ inline constexpr double kMaxPaperMm = 10'000;
 inline constexpr std::uint32_t kMaxCopies = 999;
 
 // "color" / "mono", exactly; anything else leaves the printer's setting.
-ColorMode color_mode(const std::optional<std::string>& option);
+printing::ColorMode color_mode(const std::optional<std::string>& option);
 // "one_sided" / "two_sided_long" / "two_sided_short", exactly; anything else leaves the setting.
-DuplexMode duplex_mode(const std::optional<std::string>& option);
+printing::DuplexMode duplex_mode(const std::optional<std::string>& option);
 // An object with numeric "width_mm" and "height_mm", each finite, above 0 and at most
 // kMaxPaperMm, and a "name" kept when it is a string; anything else: the driver's own paper.
-std::optional<PaperSpec> paper_spec(const std::optional<json::Json>& option);
+std::optional<printing::PaperSpec> paper_spec(const std::optional<json::Json>& option);
 // 0 prints one copy; more than kMaxCopies print kMaxCopies.
 std::uint32_t clamp_copies(std::uint32_t copies);
 
 // Cannot fail: whatever does not fit falls back to unset or absent.
-PrintSettings build_print_settings(const std::filesystem::path& file, const std::string& printer,
+printing::PrintSettings build_print_settings(const std::filesystem::path& file, const std::string& printer,
                                    std::uint32_t copies, const PrintOptions& options);
 
 // Blocks: run it on the blocking pool. The back end's job id or its error, unchanged.
-Result<std::string> run_print_blocking(std::shared_ptr<PrintBackend> backend,
+Result<std::string> run_print_blocking(std::shared_ptr<printing::PrintBackend> backend,
                                        std::filesystem::path file, std::string printer,
                                        std::uint32_t copies, PrintOptions options);
 

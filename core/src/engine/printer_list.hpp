@@ -13,9 +13,9 @@
 namespace tavrel::engine {
 
 // The back end's listing, or why it could not be made (its error, or the blocking task's).
-async::Task<Result<std::vector<PrinterInfo>>> try_list_printers(Engine& engine);
+async::Task<Result<std::vector<printing::PrinterInfo>>> try_list_printers(Engine& engine);
 
 // The first printer whose system name equals `name` byte for byte; none otherwise.
-const PrinterInfo* match_printer(const std::vector<PrinterInfo>& printers, std::string_view name);
+const printing::PrinterInfo* match_printer(const std::vector<printing::PrinterInfo>& printers, std::string_view name);
 
 }  // namespace tavrel::engine

@@ -4,9 +4,9 @@
 
 namespace tavrel::engine {
 
-json::Json printers_value(const std::vector<PrinterInfo>& printers) {
+json::Json printers_value(const std::vector<printing::PrinterInfo>& printers) {
   json::Json list = json::Json::array();
-  for (const auto& p : printers) list.push_back(printer_to_json(p));
+  for (const auto& p : printers) list.push_back(printing::printer_to_json(p));
   return list;
 }
 
@@ -23,7 +23,7 @@ bool should_send_printers_report(bool force, const std::optional<PrintersReport>
 async::Task<bool> report_printers(std::shared_ptr<Engine> engine, bool force) {
   auto listed = co_await try_list_printers(*engine);
   if (!listed) co_return false;
-  std::vector<PrinterInfo> printers = std::move(listed).value();
+  std::vector<printing::PrinterInfo> printers = std::move(listed).value();
 
   engine->update_status([&](AccountStatus& s) { s.printers = printers; });
 

@@ -16,7 +16,7 @@ namespace tavrel::engine {
 
 // The list as the report's array of printer objects, kept as a value so that comparisons do
 // not depend on how the text would be written.
-json::Json printers_value(const std::vector<PrinterInfo>& printers);
+json::Json printers_value(const std::vector<printing::PrinterInfo>& printers);
 
 // Whether a report must go out: forced, nothing accepted yet, a different list (another order
 // counts), or the last accepted one strictly older than `resend`. A clock that reads earlier than

@@ -10,12 +10,12 @@ namespace {
 
 // The back end's own answer, kept apart from a failure of the blocking task that asked.
 struct StatusAnswer {
-  Result<OsJobStatus> answer;
+  Result<printing::OsJobStatus> answer;
 };
 
 // Plain functions build the blocking work (the g++ 12 coroutine rule, ARCHITECTURE.md).
 async::Task<Status> cancel_on_pool(boost::asio::thread_pool& pool,
-                                   std::shared_ptr<PrintBackend> backend, std::string printer,
+                                   std::shared_ptr<printing::PrintBackend> backend, std::string printer,
                                    std::string os_job_id) {
   return async::run_blocking(
       pool, [backend = std::move(backend), printer = std::move(printer),
@@ -23,7 +23,7 @@ async::Task<Status> cancel_on_pool(boost::asio::thread_pool& pool,
 }
 
 async::Task<Result<StatusAnswer>> query_on_pool(boost::asio::thread_pool& pool,
-                                                std::shared_ptr<PrintBackend> backend,
+                                                std::shared_ptr<printing::PrintBackend> backend,
                                                 std::string printer, std::string os_job_id) {
   return async::run_blocking(pool, [backend = std::move(backend), printer = std::move(printer),
                                     os_job_id = std::move(os_job_id)] {
@@ -74,15 +74,15 @@ async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const api::Claimed
     auto queried = co_await query_on_pool(engine->blocking_pool, backend, printer, os_job_id);
     if (!queried) co_return Fail(std::move(queried).error());
     // A query the back end could not answer counts as a job the spooler does not know.
-    const OsJobStatus status =
-        queried->answer ? *queried->answer : OsJobStatus{OsJobStatus::NotFound{}};
-    if (!status.is<OsJobStatus::NotFound>()) st.lost_since.reset();
+    const printing::OsJobStatus status =
+        queried->answer ? *queried->answer : printing::OsJobStatus{printing::OsJobStatus::NotFound{}};
+    if (!status.is<printing::OsJobStatus::NotFound>()) st.lost_since.reset();
 
     std::optional<FinalReport> final;
     const auto& v = status.value;
-    if (std::holds_alternative<OsJobStatus::Spooling>(v)) {
+    if (std::holds_alternative<printing::OsJobStatus::Spooling>(v)) {
       set_active_job(*engine, job, status_word::kSending);
-    } else if (const auto* p = std::get_if<OsJobStatus::Printing>(&v)) {
+    } else if (const auto* p = std::get_if<printing::OsJobStatus::Printing>(&v)) {
       st.printing_seen = true;
       set_active_job(*engine, job, status_word::kPrinting);
       const PageProgress now{p->pages_printed, p->pages_total};
@@ -93,11 +93,11 @@ async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const api::Claimed
         // A failed report is sent again at the next Printing answer.
         if (sent) st.last_progress = now;
       }
-    } else if (std::holds_alternative<OsJobStatus::Completed>(v)) {
+    } else if (std::holds_alternative<printing::OsJobStatus::Completed>(v)) {
       final = completed_report(os_job_id);
-    } else if (const auto* e = std::get_if<OsJobStatus::Error>(&v)) {
+    } else if (const auto* e = std::get_if<printing::OsJobStatus::Error>(&v)) {
       final = printer_error_report(e->message, os_job_id);
-    } else if (std::holds_alternative<OsJobStatus::Deleted>(v)) {
+    } else if (std::holds_alternative<printing::OsJobStatus::Deleted>(v)) {
       final = cancelled_in_spooler_report(
           deleted_cancel_code(st.cancel_sent, st.printing_seen_at_cancel), os_job_id);
     } else {

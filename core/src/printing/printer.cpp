@@ -1,6 +1,6 @@
 #include "printing/printer.hpp"
 
-namespace tavrel {
+namespace tavrel::printing {
 
 const char* printer_state_word(PrinterState s) {
   switch (s) {
@@ -70,4 +70,4 @@ json::Json printer_to_json(const PrinterInfo& p) {
   };
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::printing

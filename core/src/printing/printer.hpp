@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "json/json.hpp"
 
-namespace tavrel {
+namespace tavrel::printing {
 
 enum class PrinterState { Idle, Printing, Stopped, Offline, Unknown };
 enum class AlertSeverity { Error, Warning };
@@ -133,4 +133,4 @@ class PrintBackend {
   virtual Status refresh() { return {}; }
 };
 
-}  // namespace tavrel
+}  // namespace tavrel::printing

@@ -2,7 +2,7 @@
 
 #include "common/utf8.hpp"
 
-namespace tavrel {
+namespace tavrel::printing {
 
 namespace {
 
@@ -96,4 +96,4 @@ Result<std::uint32_t> parse_job_id(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::printing

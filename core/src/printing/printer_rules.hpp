@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "printing/printer.hpp"
 
-namespace tavrel {
+namespace tavrel::printing {
 
 // The conditions a printer can be in, as every back end detects them; the alerts follow from
 // them by one ordered rule.
@@ -51,4 +51,4 @@ bool is_default_printer(const std::optional<std::string>& default_name,
 // parse failure as cause.
 Result<std::uint32_t> parse_job_id(std::string_view text);
 
-}  // namespace tavrel
+}  // namespace tavrel::printing

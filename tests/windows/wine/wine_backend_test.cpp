@@ -118,8 +118,8 @@ int driver_copies(const std::string& printer, int copies) {
   return kept;
 }
 
-PrintSettings job(const fs::path& file, const std::string& printer, std::uint32_t copies = 1) {
-  PrintSettings s;
+printing::PrintSettings job(const fs::path& file, const std::string& printer, std::uint32_t copies = 1) {
+  printing::PrintSettings s;
   s.document_name = "Tavrel Wine test";
   s.file = file;
   s.printer = printer;
@@ -136,14 +136,14 @@ const char* kTwoPages = "page 144 216 ff0000\npage 216 144 0000ff\n";
 // ---- printers ----
 
 TEST(WinePrinters, ListsTheQueuesOfCups) {
-  auto backend = make_windows_print_backend(pdfium_dir());
+  auto backend = printing::win::make_windows_print_backend(pdfium_dir());
   auto printers = backend->list_printers();
   ASSERT_TRUE(printers) << printers.error().chain();
   std::ostringstream seen;
   int defaults = 0;
   for (const auto& p : *printers) {
-    seen << p.system_name << "=" << printer_state_to_json(p.state).get<std::string>() << ";";
-    EXPECT_NE(p.state, PrinterState::Unknown);
+    seen << p.system_name << "=" << printing::printer_state_to_json(p.state).get<std::string>() << ";";
+    EXPECT_NE(p.state, printing::PrinterState::Unknown);
     EXPECT_TRUE(p.supplies == std::nullopt);
     EXPECT_TRUE(p.capabilities.papers.empty());
     if (p.driver_name) {
@@ -153,7 +153,7 @@ TEST(WinePrinters, ListsTheQueuesOfCups) {
   }
   EXPECT_LE(defaults, 1);
   leave_note("printers", seen.str());
-  auto find = [&](const std::string& name) -> const PrinterInfo* {
+  auto find = [&](const std::string& name) -> const printing::PrinterInfo* {
     for (const auto& p : *printers) {
       if (p.system_name == name) return &p;
     }
@@ -162,19 +162,19 @@ TEST(WinePrinters, ListsTheQueuesOfCups) {
   for (const char* name : {"eve", "file", "paused"}) {
     EXPECT_NE(find(name), nullptr) << name << " not in " << seen.str();
   }
-  if (const PrinterInfo* file = find("file")) {
+  if (const printing::PrinterInfo* file = find("file")) {
     EXPECT_TRUE(file->driver_name.has_value());
     EXPECT_TRUE(file->capabilities.color.has_value());
     EXPECT_TRUE(file->capabilities.max_copies.has_value());
   }
   // A disabled queue: stopped with a "paused" alert where the spooler carries the queue's
   // state, idle where it does not (Wine 8 gives every queue the status 0).
-  if (const PrinterInfo* paused = find("paused")) {
-    if (paused->state == PrinterState::Stopped) {
+  if (const printing::PrinterInfo* paused = find("paused")) {
+    if (paused->state == printing::PrinterState::Stopped) {
       ASSERT_FALSE(paused->alerts.empty());
       EXPECT_EQ(paused->alerts[0].code, "paused");
     } else {
-      EXPECT_EQ(paused->state, PrinterState::Idle);
+      EXPECT_EQ(paused->state, printing::PrinterState::Idle);
     }
   }
 }
@@ -184,7 +184,7 @@ TEST(WinePrinters, ListsTheQueuesOfCups) {
 TEST(WinePrint, TwoPagesBecomeOneJobRenderedAtTheDeviceResolution) {
   HeldPdfium pdfium;
   ASSERT_TRUE(pdfium.ok());
-  auto backend = make_windows_print_backend(pdfium_dir());
+  auto backend = printing::win::make_windows_print_backend(pdfium_dir());
   auto id = backend->print(job(write_document("two.pdf", kTwoPages), "file"));
   ASSERT_TRUE(id) << id.error().chain();
   EXPECT_TRUE(decimal(*id)) << *id;
@@ -217,7 +217,7 @@ TEST(WinePrint, CopiesAreMadeByTheDriverOrByPasses) {
   ASSERT_TRUE(pdfium.ok());
   int kept = driver_copies("file", 2);
   ASSERT_GT(kept, 0);
-  auto backend = make_windows_print_backend(pdfium_dir());
+  auto backend = printing::win::make_windows_print_backend(pdfium_dir());
   auto id = backend->print(job(write_document("copies.pdf", kTwoPages), "file", 2));
   ASSERT_TRUE(id) << id.error().chain();
   // Passes only when the driver did not take the count; either way one spooler job.
@@ -233,7 +233,7 @@ TEST(WinePrint, CopiesAreMadeByTheDriverOrByPasses) {
 TEST(WinePrint, FormFieldsAreDrawnOverThePage) {
   HeldPdfium pdfium;
   ASSERT_TRUE(pdfium.ok());
-  auto backend = make_windows_print_backend(pdfium_dir());
+  auto backend = printing::win::make_windows_print_backend(pdfium_dir());
   auto id = backend->print(job(write_document("form.pdf", "form\npage 144 144 00ff00\n"), "file"));
   ASSERT_TRUE(id) << id.error().chain();
   ASSERT_EQ(pdfium.lines("forms drawn").size(), 1u);
@@ -244,7 +244,7 @@ TEST(WinePrint, FormFieldsAreDrawnOverThePage) {
 
 TEST(WinePrint, LibraryMissingFromEveryLocation) {
   fs::create_directories(scratch() / "empty");
-  auto backend = make_windows_print_backend(scratch() / "empty");
+  auto backend = printing::win::make_windows_print_backend(scratch() / "empty");
   auto id = backend->print(job(write_document("missing.pdf", kTwoPages), "file"));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message().rfind("PDFium not available: ", 0), 0u) << id.error().chain();
@@ -253,7 +253,7 @@ TEST(WinePrint, LibraryMissingFromEveryLocation) {
 // Run by the driver with the stand-in's folder on the DLL search path (WINEPATH) only.
 TEST(WinePrint, LibraryFoundOnTheSearchPath) {
   fs::create_directories(scratch() / "empty");
-  auto backend = make_windows_print_backend(scratch() / "empty");
+  auto backend = printing::win::make_windows_print_backend(scratch() / "empty");
   auto id = backend->print(job(write_document("path.pdf", "page 144 144 ff0000\n"), "file"));
   ASSERT_TRUE(id) << id.error().chain();
 }
@@ -261,7 +261,7 @@ TEST(WinePrint, LibraryFoundOnTheSearchPath) {
 TEST(WinePrint, DocumentsTheLibraryOrTheSystemRefuse) {
   HeldPdfium pdfium;
   ASSERT_TRUE(pdfium.ok());
-  auto backend = make_windows_print_backend(pdfium_dir());
+  auto backend = printing::win::make_windows_print_backend(pdfium_dir());
   struct Case {
     const char* what;
     fs::path file;
@@ -289,7 +289,7 @@ TEST(WinePrint, DocumentsTheLibraryOrTheSystemRefuse) {
 TEST(WinePrint, UnknownPrinter) {
   HeldPdfium pdfium;
   ASSERT_TRUE(pdfium.ok());
-  auto backend = make_windows_print_backend(pdfium_dir());
+  auto backend = printing::win::make_windows_print_backend(pdfium_dir());
   auto id = backend->print(job(write_document("unknown.pdf", kTwoPages), "no-such-queue"));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "OpenPrinter");
@@ -308,7 +308,7 @@ TEST(WinePrint, UnknownPrinter) {
 TEST(WinePrint, ARenderFailureAbandonsTheSpoolerDocument) {
   HeldPdfium pdfium;
   ASSERT_TRUE(pdfium.ok());
-  auto backend = make_windows_print_backend(pdfium_dir());
+  auto backend = printing::win::make_windows_print_backend(pdfium_dir());
   auto id = backend->print(
       job(write_document("nobitmap.pdf", "nobitmap\npage 144 144 ff0000\n"), "file"));
   ASSERT_FALSE(id);
@@ -319,7 +319,7 @@ TEST(WinePrint, ARenderFailureAbandonsTheSpoolerDocument) {
 // ---- spooler jobs ----
 
 TEST(WineJobs, StatusAndCancelAfterPrinting) {
-  auto backend = make_windows_print_backend(pdfium_dir());
+  auto backend = printing::win::make_windows_print_backend(pdfium_dir());
   auto id = backend->print(job(write_document("status.pdf", "page 144 144 ff0000\n"), "file"));
   ASSERT_TRUE(id) << id.error().chain();
   // Wine forgets a job at EndDoc; Windows keeps it while it prints. Either answer is a status.
@@ -329,7 +329,7 @@ TEST(WineJobs, StatusAndCancelAfterPrinting) {
   // A job id the spooler never returned.
   auto never = backend->job_status("file", "4000000000");
   ASSERT_TRUE(never) << never.error().chain();
-  EXPECT_TRUE(never->is<OsJobStatus::NotFound>());
+  EXPECT_TRUE(never->is<printing::OsJobStatus::NotFound>());
   // Ids that are not a job's never reach the spooler.
   for (const char* bad : {"", "-1", "4294967296", "+"}) {
     auto s = backend->job_status("file", bad);

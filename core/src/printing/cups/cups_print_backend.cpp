@@ -16,7 +16,7 @@
 #include "printing/cups/cups_rules.hpp"
 #include "printing/printer_rules.hpp"
 
-namespace tavrel {
+namespace tavrel::printing::cups {
 
 namespace {
 
@@ -411,4 +411,4 @@ Status CupsPrintBackend::cancel_job(const std::string& printer, const std::strin
   return {};
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::printing::cups

@@ -13,7 +13,7 @@
 
 #include "printing/printer.hpp"
 
-namespace tavrel {
+namespace tavrel::printing::cups {
 
 class CupsPrintBackend : public PrintBackend {
  public:
@@ -32,4 +32,4 @@ class CupsPrintBackend : public PrintBackend {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace tavrel
+}  // namespace tavrel::printing::cups

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tavrel::cups {
+namespace tavrel::printing::cups {
 
 namespace {
 
@@ -270,4 +270,4 @@ bool is_valid_queue_name(std::string_view name) {
   return true;
 }
 
-}  // namespace tavrel::cups
+}  // namespace tavrel::printing::cups

@@ -15,7 +15,7 @@
 #include "printing/printer.hpp"
 #include "printing/printer_rules.hpp"
 
-namespace tavrel::cups {
+namespace tavrel::printing::cups {
 
 // IPP printer-state and job-state values.
 inline constexpr int kPrinterIdle = 3;
@@ -99,4 +99,4 @@ OsJobStatus status_of_vanished_job(std::optional<LastSeen> last);
 // request at another resource of the server.
 bool is_valid_queue_name(std::string_view name);
 
-}  // namespace tavrel::cups
+}  // namespace tavrel::printing::cups

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstring>
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 namespace {
 
@@ -45,4 +45,4 @@ void write_devmode(DevModeBuffer& b, const DevModeFields& f) {
   put(b, o::kCollate, f.collate);
 }
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

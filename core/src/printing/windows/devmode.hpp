@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 using DevModeBuffer = std::vector<unsigned char>;
 
@@ -53,4 +53,4 @@ struct DevModeFields {
 DevModeFields read_devmode(const DevModeBuffer& buffer);
 void write_devmode(DevModeBuffer& buffer, const DevModeFields& f);
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

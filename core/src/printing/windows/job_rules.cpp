@@ -1,6 +1,6 @@
 #include "printing/windows/job_rules.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 OsJobStatus status_of_queued_job(const JobInfo& job) {
   if (job.status & (kJobStatusDeleting | kJobStatusDeleted)) return {OsJobStatus::Deleted{}};
@@ -41,4 +41,4 @@ void JobStatusCache::erase(const std::string& job_id) {
   last_seen_.erase(job_id);
 }
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -14,7 +14,7 @@
 #include "printing/printer.hpp"
 #include "printing/printer_rules.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 // JOB_INFO_1 Status bits.
 inline constexpr std::uint32_t kJobStatusError = 0x2;
@@ -51,4 +51,4 @@ class JobStatusCache {
   std::unordered_map<std::string, std::uint32_t> last_seen_;
 };
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

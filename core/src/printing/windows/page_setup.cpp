@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::string pdfium_error_text(unsigned long code) {
   }
 }
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -11,7 +11,7 @@
 #include "printing/printer.hpp"
 #include "printing/windows/devmode.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 inline constexpr std::int16_t kOrientPortrait = 1;
 inline constexpr std::int16_t kOrientLandscape = 2;
@@ -51,4 +51,4 @@ PageGeometry page_geometry(float width_pt, float height_pt, int dpi_x, int dpi_y
 // FPDF_GetLastError codes as words; unknown codes count as the general error.
 std::string pdfium_error_text(unsigned long code);
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -3,7 +3,7 @@
 // Our own declarations of the few PDFium entry points and records the back end uses. The
 // library is loaded at run time and bound by these export names; no PDFium header is needed.
 
-namespace tavrel::win::pdfium {
+namespace tavrel::printing::win::pdfium {
 
 using Document = void*;
 using Page = void*;
@@ -52,4 +52,4 @@ using BitmapGetBuffer = void* (*)(Bitmap);
 using BitmapGetInt = int (*)(Bitmap);
 using BitmapDestroy = void (*)(Bitmap);
 
-}  // namespace tavrel::win::pdfium
+}  // namespace tavrel::printing::win::pdfium

@@ -17,7 +17,7 @@
 #include "printing/windows/devmode.hpp"
 #include "printing/windows/job_rules.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 using Handle = void*;
 
@@ -156,4 +156,4 @@ struct WindowsPorts {
   std::shared_ptr<PdfiumLoader> pdfium;
 };
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

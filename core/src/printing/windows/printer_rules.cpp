@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::optional<std::uint32_t> copies_limit(std::int32_t result) {
   return static_cast<std::uint32_t>(result);
 }
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -10,7 +10,7 @@
 #include "printing/printer.hpp"
 #include "printing/printer_rules.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 // PRINTER_INFO_2 Status and Attributes bits.
 inline constexpr std::uint32_t kPrinterStatusPaused = 0x1;
@@ -42,4 +42,4 @@ std::optional<bool> capability_flag(std::int32_t result);
 // DC_COPIES: a limit only when positive.
 std::optional<std::uint32_t> copies_limit(std::int32_t result);
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -2,7 +2,7 @@
 
 #include "common/utf8.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 // Nothing when the text holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
@@ -16,4 +16,4 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 // Each byte of an invalid UTF-8 sequence becomes a U+FFFD of its own.
 std::u16string utf8_to_utf16(std::string_view text);
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -4,7 +4,7 @@
 
 #include "printing/windows/utf16.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 Error windows_error(DWORD code) {
   wchar_t* text = nullptr;
@@ -21,4 +21,4 @@ Error windows_error(DWORD code) {
   return Error(message);
 }
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -6,8 +6,8 @@
 
 #include "common/error.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 Error windows_error(DWORD code);
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

@@ -10,7 +10,7 @@
 #include "printing/windows/utf16.hpp"
 #include "printing/windows/win32_error.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::shared_ptr<PdfiumLoader> make_win32_pdfium_loader() {
   return std::make_shared<Win32PdfiumLoader>();
 }
 
-}  // namespace tavrel::win
+}  // namespace tavrel::printing::win

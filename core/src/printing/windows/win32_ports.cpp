@@ -10,7 +10,7 @@
 #include "printing/windows/win32_error.hpp"
 #include "printing/windows/windows_print_backend.hpp"
 
-namespace tavrel::win {
+namespace tavrel::printing::win {
 
 std::shared_ptr<PdfiumLoader> make_win32_pdfium_loader();
 
@@ -233,10 +233,6 @@ class Win32System : public SystemPort {
 
 }  // namespace
 
-}  // namespace tavrel::win
-
-namespace tavrel {
-
 std::shared_ptr<PrintBackend> make_windows_print_backend(
     std::optional<std::filesystem::path> pdfium_dir) {
   win::WindowsPorts ports{std::make_shared<win::Win32Spooler>(), std::make_shared<win::Win32Gdi>(),
@@ -244,4 +240,4 @@ std::shared_ptr<PrintBackend> make_windows_print_backend(
   return std::make_shared<WindowsPrintBackend>(std::move(pdfium_dir), std::move(ports));
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::printing::win

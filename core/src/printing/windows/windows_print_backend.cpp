@@ -7,7 +7,7 @@
 #include "printing/windows/printer_rules.hpp"
 #include "printing/windows/utf16.hpp"
 
-namespace tavrel {
+namespace tavrel::printing::win {
 
 namespace {
 
@@ -290,4 +290,4 @@ void WindowsPrintBackend::close_printer(win::Handle printer) {
   (void)ports_.spooler->close_printer(printer);  // nobody acts on a failed close
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::printing::win

@@ -14,7 +14,7 @@
 #include "printing/windows/job_rules.hpp"
 #include "printing/windows/ports.hpp"
 
-namespace tavrel {
+namespace tavrel::printing::win {
 
 class WindowsPrintBackend : public PrintBackend {
  public:
@@ -47,4 +47,4 @@ class WindowsPrintBackend : public PrintBackend {
 std::shared_ptr<PrintBackend> make_windows_print_backend(
     std::optional<std::filesystem::path> pdfium_dir);
 
-}  // namespace tavrel
+}  // namespace tavrel::printing::win

@@ -7,7 +7,7 @@
 #include "printing/windows/windows_print_backend.hpp"
 
 int main(int argc, char** argv) {
-  auto backend = tavrel::make_windows_print_backend(std::nullopt);
+  auto backend = tavrel::printing::win::make_windows_print_backend(std::nullopt);
   std::string command = argc > 1 ? argv[1] : "list";
   if (command == "list") {
     auto printers = backend->list_printers();
@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", printers.error().chain().c_str());
       return 1;
     }
-    for (const auto& p : *printers) std::printf("%s\n", tavrel::printer_to_json(p).dump().c_str());
+    for (const auto& p : *printers) std::printf("%s\n", tavrel::printing::printer_to_json(p).dump().c_str());
     return 0;
   }
   if (command == "print" && argc >= 4) {
-    tavrel::PrintSettings s;
+    tavrel::printing::PrintSettings s;
     s.file = argv[2];
     s.printer = argv[3];
     if (argc > 4) s.copies = static_cast<std::uint32_t>(std::stoul(argv[4]));
