@@ -110,7 +110,7 @@ int main() {
   // Start-up reconciliation, then connected with its own reconciliation: the idle state.
   if (!wait_for(backend, "POST", "/jobs/claim", 1)) return 1;
   (void)tx.try_send(
-      engine::EngineSignal{engine::EngineSignal::Realtime{tavrel::RealtimeSignal::connected()}});
+      engine::EngineSignal{engine::EngineSignal::Realtime{tavrel::realtime::RealtimeSignal::connected()}});
   if (!wait_for(backend, "POST", "/jobs/claim", 2)) return 1;
   std::this_thread::sleep_for(200ms);
 

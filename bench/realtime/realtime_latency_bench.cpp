@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using tavrel::RealtimeSignal;
+using tavrel::realtime::RealtimeSignal;
 using tavrel::test::FakeRealtime;
 
 constexpr int kWarmup = 200;
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   {
     tavrel::async::Runtime runtime(2, 1);
     auto [tx, rx] = tavrel::async::channel<RealtimeSignal>(32);
-    runtime.spawn(tavrel::run_realtime({server.base_url(), "bench", "bench"}, std::move(tx)));
+    runtime.spawn(tavrel::realtime::run_realtime({server.base_url(), "bench", "bench"}, std::move(tx)));
     runtime.spawn(consume(std::move(rx), &received));
     {
       std::unique_lock lock(received.mu);

@@ -93,9 +93,9 @@ TEST(EngineLoop, EachSignalIsHandledAsTheTableSays) {
        false,
        false},
       {"resume", {power(PowerEvent::Resume)}, true, {ok}, a_sync, {}, false, false},
-      {"connected", {realtime(RealtimeSignal::connected())}, true, {ok}, a_sync, {}, false, true},
+      {"connected", {realtime(realtime::RealtimeSignal::connected())}, true, {ok}, a_sync, {}, false, true},
       {"connected twice",
-       {realtime(RealtimeSignal::connected()), realtime(RealtimeSignal::connected())},
+       {realtime(realtime::RealtimeSignal::connected()), realtime(realtime::RealtimeSignal::connected())},
        true,
        {ok},
        plus(a_sync, a_sync),
@@ -103,7 +103,7 @@ TEST(EngineLoop, EachSignalIsHandledAsTheTableSays) {
        false,
        true},
       {"disconnected after connected",
-       {realtime(RealtimeSignal::connected()), realtime(RealtimeSignal::disconnected())},
+       {realtime(realtime::RealtimeSignal::connected()), realtime(realtime::RealtimeSignal::disconnected())},
        true,
        {ok},
        a_sync,
@@ -111,17 +111,17 @@ TEST(EngineLoop, EachSignalIsHandledAsTheTableSays) {
        false,
        false},
       {"jobs",
-       {realtime(RealtimeSignal::jobs())},
+       {realtime(realtime::RealtimeSignal::jobs())},
        true,
        {ok},
        {0, 0, 0, 1, 0, 0},
        {},
        false,
        false},
-      {"cancel", {realtime(RealtimeSignal::cancel("J9"))}, true, {ok}, {}, {}, false, false},
+      {"cancel", {realtime(realtime::RealtimeSignal::cancel("J9"))}, true, {ok}, {}, {}, false, false},
       {"refresh printers", {refresh_printers()}, true, {ok}, {0, 1, 0, 1, 0, 1}, {}, false, false},
       {"realtime revoked, backend says the computer is still paired",
-       {realtime(RealtimeSignal::connected()), realtime(RealtimeSignal::revoked())},
+       {realtime(realtime::RealtimeSignal::connected()), realtime(realtime::RealtimeSignal::revoked())},
        true,
        {ok},
        plus(a_sync, {1, 0, 0, 0, 0, 0}),
@@ -129,7 +129,7 @@ TEST(EngineLoop, EachSignalIsHandledAsTheTableSays) {
        false,
        true},
       {"realtime revoked, backend confirms",
-       {realtime(RealtimeSignal::connected()), realtime(RealtimeSignal::revoked())},
+       {realtime(realtime::RealtimeSignal::connected()), realtime(realtime::RealtimeSignal::revoked())},
        false,
        {ok, ok, gone},
        plus(a_sync, {1, 0, 0, 0, 0, 0}),
@@ -162,7 +162,7 @@ TEST(EngineLoop, CancelOnlyMarksTheJob) {
   EngineHarness h(quiet_timings());
   script_idle_backend(h.backend);
   LoopRun loop(h);
-  loop.send(realtime(RealtimeSignal::cancel("J9")));
+  loop.send(realtime(realtime::RealtimeSignal::cancel("J9")));
   loop.send(stop());
   ASSERT_EQ(loop.wait(), std::optional<bool>(false));
   EXPECT_TRUE(is_cancel_requested(*h.engine(), "J9"));
@@ -238,13 +238,13 @@ TEST(EngineLoop, OfflineHeartbeatsFollowTheRealtimeChannel) {
   const auto t0 = nth_call(claims, 1);  // the timers start right after this claim
 
   // Connected for longer than an offline period: its tick falls due but sits out.
-  loop.send(realtime(RealtimeSignal::connected()));
+  loop.send(realtime(realtime::RealtimeSignal::connected()));
   std::this_thread::sleep_until(t0 + 700ms);
   const auto disconnected_at = Clock::now();
-  loop.send(realtime(RealtimeSignal::disconnected()));
+  loop.send(realtime(realtime::RealtimeSignal::disconnected()));
   std::this_thread::sleep_until(t0 + 1700ms);
   const auto connected_at = Clock::now();
-  loop.send(realtime(RealtimeSignal::connected()));
+  loop.send(realtime(realtime::RealtimeSignal::connected()));
   std::this_thread::sleep_until(t0 + 3000ms);
   loop.send(stop());
   ASSERT_EQ(loop.wait(), std::optional<bool>(false));
@@ -280,7 +280,7 @@ TEST(EngineLoop, HeartbeatTicksMissedDuringALongSyncComeBackToBack) {
       std::vector<Reply>{Reply::json(inflight()), Reply::json(inflight()).delayed(1000ms)});
   LoopRun loop(h);
   const auto t0 = nth_call(claims, 1);
-  loop.send(realtime(RealtimeSignal::connected()));
+  loop.send(realtime(realtime::RealtimeSignal::connected()));
   const auto sync_end = nth_call(claims, 2);
   std::this_thread::sleep_until(sync_end + 1000ms);
   loop.send(stop());
@@ -318,7 +318,7 @@ TEST(EngineLoop, AFloodOfJobsSignalsStarvesNeitherTimersNorTheWakeSignal) {
   boost::asio::co_spawn(
       h.runtime.executor(),
       [&, tx = *loop.signals]() mutable -> async::Task<void> {
-        while (flooding && co_await tx.send(realtime(RealtimeSignal::jobs()))) ++sent;
+        while (flooding && co_await tx.send(realtime(realtime::RealtimeSignal::jobs()))) ++sent;
       },
       boost::asio::detached);
 

@@ -42,7 +42,7 @@ inline std::size_t api_count(const FakeBackend& backend, std::string_view method
   return backend.api_requests(method, path).size();
 }
 
-inline EngineSignal realtime(RealtimeSignal s) {
+inline EngineSignal realtime(realtime::RealtimeSignal s) {
   return EngineSignal{EngineSignal::Realtime{s}};
 }
 inline EngineSignal power(PowerEvent e) {

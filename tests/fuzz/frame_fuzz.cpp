@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::holds_alternative<rt::ConfirmJoin>(action)) {
     fuzz_require(!joined, "a join is confirmed once per connection");
   }
-  if (const auto* signal = std::get_if<tavrel::RealtimeSignal>(&action)) {
-    using Kind = tavrel::RealtimeSignal::Kind;
+  if (const auto* signal = std::get_if<tavrel::realtime::RealtimeSignal>(&action)) {
+    using Kind = tavrel::realtime::RealtimeSignal::Kind;
     fuzz_require(
         signal->kind == Kind::Jobs || signal->kind == Kind::Cancel || signal->kind == Kind::Revoked,
         "a frame gives only a jobs, cancel or revoked signal");

@@ -11,7 +11,7 @@
 #include "realtime/realtime.hpp"
 #include "wait_until.hpp"
 
-namespace tavrel {
+namespace tavrel::realtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -378,4 +378,4 @@ TEST(RealtimeListener, SecureSocketTrustsOnlyTheCompiledInRoots) {
 }
 
 }  // namespace
-}  // namespace tavrel
+}  // namespace tavrel::realtime

@@ -190,9 +190,9 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
 
   // The listener's events reach the engine through a forwarder; the mirror copies the
   // engine's status into the account's slot.
-  auto [realtime_tx, realtime_rx] = async::channel<RealtimeSignal>(32);
+  auto [realtime_tx, realtime_rx] = async::channel<realtime::RealtimeSignal>(32);
   auto& rt = app->runtime();
-  rt.spawn(run_realtime(std::move(realtime), std::move(realtime_tx), timings.realtime));
+  rt.spawn(realtime::run_realtime(std::move(realtime), std::move(realtime_tx), timings.realtime));
   rt.spawn(forward_realtime_events(std::move(realtime_rx), self));
   rt.spawn(mirror_engine_status(app, shared, computer_id, engine_id, engine->subscribe_status()));
 

@@ -86,7 +86,7 @@ void start_engine(const SharedPtr& shared, const AppPtr& app, Registration regis
                        std::move(tx), std::move(life)));
 }
 
-async::Task<void> forward_realtime_events(async::Receiver<RealtimeSignal> realtime,
+async::Task<void> forward_realtime_events(async::Receiver<realtime::RealtimeSignal> realtime,
                                           engine::SignalSender signals) {
   for (;;) {
     auto signal = co_await realtime.recv();

@@ -28,7 +28,7 @@ void start_agent(const SharedPtr& shared, const AppPtr& app);
 void start_engine(const SharedPtr& shared, const AppPtr& app, Registration registration);
 
 // Moves each realtime signal, in order, into the engine's channel; ends when either side closes.
-async::Task<void> forward_realtime_events(async::Receiver<RealtimeSignal> realtime,
+async::Task<void> forward_realtime_events(async::Receiver<realtime::RealtimeSignal> realtime,
                                           engine::SignalSender signals);
 
 // Copies every status change into the slot of (`computer_id`, `engine_id`), if it still

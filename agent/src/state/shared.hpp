@@ -106,7 +106,7 @@ struct AgentTimings {
   std::chrono::steady_clock::duration qr_poll_period = 3s;  // between QR collection polls
   std::chrono::steady_clock::duration heartbeat_unit = 1s;  // one of the session's seconds
   engine::EngineTimings engine;  // its heartbeat_interval is set from the session
-  RealtimeTimings realtime;
+  realtime::RealtimeTimings realtime;
   api::ApiClientOptions api;
 };
 

@@ -33,22 +33,22 @@ void set_connected(Engine& engine, bool connected) {
 }
 
 async::Task<After> handle_realtime(const std::shared_ptr<Engine>& engine,
-                                   const RealtimeSignal& signal) {
+                                   const realtime::RealtimeSignal& signal) {
   switch (signal.kind) {
-    case RealtimeSignal::Kind::Connected:
+    case realtime::RealtimeSignal::Kind::Connected:
       set_connected(*engine, true);
       co_await sync(engine);
       break;
-    case RealtimeSignal::Kind::Disconnected:
+    case realtime::RealtimeSignal::Kind::Disconnected:
       set_connected(*engine, false);
       break;
-    case RealtimeSignal::Kind::Jobs:
+    case realtime::RealtimeSignal::Kind::Jobs:
       co_await claim_jobs(engine);
       break;
-    case RealtimeSignal::Kind::Cancel:
+    case realtime::RealtimeSignal::Kind::Cancel:
       request_cancel(*engine, signal.job_id);
       break;
-    case RealtimeSignal::Kind::Revoked:
+    case realtime::RealtimeSignal::Kind::Revoked:
       // Anyone may broadcast on the public channel: only the backend's own answer to an
       // authenticated heartbeat may end the account (it raises the revoked signal).
       log::get(log::kEngine)->info("realtime says this computer was removed; asking the backend");

@@ -16,7 +16,7 @@ enum class PowerEvent {
 
 struct EngineSignal {
   struct Realtime {
-    RealtimeSignal signal;
+    realtime::RealtimeSignal signal;
   };
   struct Power {
     PowerEvent event;

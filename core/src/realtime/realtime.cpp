@@ -14,7 +14,7 @@
 #include "realtime/protocol.hpp"
 #include "realtime/ws_client.hpp"
 
-namespace tavrel {
+namespace tavrel::realtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -198,4 +198,4 @@ async::Task<void> run_realtime(api::RealtimeConfig config, async::Sender<Realtim
   }
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::realtime

@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "realtime/realtime_signal.hpp"
 
-namespace tavrel {
+namespace tavrel::realtime {
 
 // Every wait of the listener; production uses the defaults, tests scale them down.
 struct RealtimeTimings {
@@ -37,4 +37,4 @@ async::Task<Error> run_realtime_connection(const api::RealtimeConfig& config,
                                            async::Sender<RealtimeSignal>& signals,
                                            const RealtimeTimings& timings = {});
 
-}  // namespace tavrel
+}  // namespace tavrel::realtime

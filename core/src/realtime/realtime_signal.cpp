@@ -1,6 +1,6 @@
 #include "realtime/realtime_signal.hpp"
 
-namespace tavrel {
+namespace tavrel::realtime {
 
 std::string to_string(const RealtimeSignal& signal) {
   switch (signal.kind) {
@@ -18,4 +18,4 @@ std::string to_string(const RealtimeSignal& signal) {
   return "?";
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::realtime

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tavrel {
+namespace tavrel::realtime {
 
 // What an account's realtime listener tells its engine. Only `Cancel` carries data.
 struct RealtimeSignal {
@@ -31,4 +31,4 @@ struct RealtimeSignal {
 // "Connected", "Disconnected", "Jobs", "Cancel(<id>)", "Revoked": for logs and test output.
 std::string to_string(const RealtimeSignal& signal);
 
-}  // namespace tavrel
+}  // namespace tavrel::realtime
