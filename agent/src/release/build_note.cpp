@@ -18,7 +18,7 @@ std::optional<std::string> test_build_note(const BuildTraits& build) {
 }
 
 std::string version_item_text(std::string_view version, const BuildTraits& build) {
-  std::string text = translate_with("Sürüm {version}", {{"version", std::string(version)}});
+  std::string text = i18n::translate_with("Sürüm {version}", {{"version", std::string(version)}});
   if (auto note = test_build_note(build)) text += " (" + *note + ")";
   return text;
 }

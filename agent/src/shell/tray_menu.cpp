@@ -9,13 +9,13 @@ namespace tavrel::shell {
 
 std::vector<TrayMenuEntry> tray_menu_entries() {
   return {
-      {"status", translate("Tavrel başlatılıyor…"), false},
+      {"status", i18n::translate("Tavrel başlatılıyor…"), false},
       {"", "", false},
-      {"open", translate("Tavrel'yu Aç"), true},
-      {"refresh", translate("Yazıcıları Yenile"), true},
+      {"open", i18n::translate("Tavrel'yu Aç"), true},
+      {"refresh", i18n::translate("Yazıcıları Yenile"), true},
       {"update", version_item_text(kAppVersion), false},
       {"", "", false},
-      {"quit", translate("Tavrel'dan Çık"), true},
+      {"quit", i18n::translate("Tavrel'dan Çık"), true},
   };
 }
 

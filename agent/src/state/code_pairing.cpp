@@ -43,7 +43,7 @@ std::uint64_t attempts_left(const json::Json& body) {
 async::Task<TextResult> pair_by_code(AppPtr app, SharedPtr shared, std::string code,
                                      std::optional<std::string> name) {
   auto digits = code_digits(code);
-  if (!digits) co_return reject(translate("Telefondaki 6 haneli kodu girin."));
+  if (!digits) co_return reject(i18n::translate("Telefondaki 6 haneli kodu girin."));
   const auto clipped = clip_computer_name(name);
 
   for (std::uint32_t pass = 0; pass < kPassLimit;) {
@@ -75,16 +75,16 @@ async::Task<TextResult> pair_by_code(AppPtr app, SharedPtr shared, std::string c
       const std::uint64_t left = attempts_left(http->body);
       if (left > 0) {
         co_return reject(
-            translate_with("Kod yanlış. {left} deneme hakkınız kaldı.", {{"left", left}}));
+            i18n::translate_with("Kod yanlış. {left} deneme hakkınız kaldı.", {{"left", left}}));
       }
       shared->code_session.lock()->reset();
-      co_return reject(translate(
+      co_return reject(i18n::translate(
           "Kod yanlış ve deneme hakkı bitti. Telefondaki kodu kontrol edip biraz sonra tekrar "
           "deneyin."));
     }
     co_return reject(code_error_message(error));
   }
-  co_return reject(translate("Eşleştirme başlatılamadı. Tekrar deneyin."));
+  co_return reject(i18n::translate("Eşleştirme başlatılamadı. Tekrar deneyin."));
 }
 
 }  // namespace tavrel::agent

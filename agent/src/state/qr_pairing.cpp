@@ -64,7 +64,7 @@ async::Task<void> poll_reverse_pairing(AppPtr app, SharedPtr shared, std::string
       case api::PairingPoll::State::kCollected: {
         // Only the pairing still shown may be cleared: a newer one started meanwhile keeps its
         // code and its own poll.
-        const std::string notice = translate("Kodun süresi doldu. Yeni kod oluşturun.");
+        const std::string notice = i18n::translate("Kodun süresi doldu. Yeni kod oluşturun.");
         bool cleared = false;
         {
           auto state = shared->guarded.lock();

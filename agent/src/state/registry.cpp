@@ -186,7 +186,7 @@ std::optional<std::string> member_label(const json::Json& member) {
   std::string text = email->get<std::string>();
   auto paused = member.find("paused");
   if (paused != member.end() && paused->is_boolean() && paused->get<bool>()) {
-    return translate_with("{email} (duraklatıldı)", {{"email", text}});
+    return i18n::translate_with("{email} (duraklatıldı)", {{"email", text}});
   }
   return text;
 }

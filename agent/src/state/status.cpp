@@ -81,7 +81,7 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::R
       if (release) {
         (void)item->set_enabled(true, sequence);
         (void)item->set_text(
-            translate_with("Yeni sürüm hazır ({version}) – İndir", {{"version", release->version}}),
+            i18n::translate_with("Yeni sürüm hazır ({version}) – İndir", {{"version", release->version}}),
             sequence);
       } else {
         (void)item->set_enabled(false, sequence);
@@ -93,7 +93,7 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::R
   // Each version is announced once per data folder, across restarts and accounts.
   const auto file = shared->data_dir / kNotifiedVersionFile;
   if (read_text_file(file) == release->version) return;
-  (void)app->notify(kProduct, translate("Tavrel Agent'ın yeni sürümü hazır."));
+  (void)app->notify(kProduct, i18n::translate("Tavrel Agent'ın yeni sürümü hazır."));
   write_text_file(file, release->version);
 }
 
@@ -128,14 +128,14 @@ async::Task<void> on_account_revoked(SharedPtr shared, AppPtr app, std::string c
     const std::string label = removed->account_email && !removed->account_email->empty()
                                   ? *removed->account_email
                                   : removed->computer_name;
-    notice = translate_with(
+    notice = i18n::translate_with(
         "{account} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
         {{"account", label}});
-    body = translate_with("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", label}});
+    body = i18n::translate_with("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", label}});
   } else {
-    notice = translate(
+    notice = i18n::translate(
         "Bu bilgisayar Tavrel hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.");
-    body = translate("Bu bilgisayar Tavrel hesabından kaldırıldı.");
+    body = i18n::translate("Bu bilgisayar Tavrel hesabından kaldırıldı.");
   }
   shared->guarded.lock()->notice = notice;
   (void)app->notify(kProduct, body);

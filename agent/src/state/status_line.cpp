@@ -16,17 +16,17 @@ bool any_printer_error(const StateSnapshot& s) {
 }  // namespace
 
 std::string status_line(const StateSnapshot& s) {
-  if (!s.configured) return translate("Kurulum eksik");
-  if (!s.paired) return translate("Eşleştirme bekleniyor");
-  if (!s.connected) return translate("Bağlanıyor…");
+  if (!s.configured) return i18n::translate("Kurulum eksik");
+  if (!s.paired) return i18n::translate("Eşleştirme bekleniyor");
+  if (!s.connected) return i18n::translate("Bağlanıyor…");
   if (!s.active_jobs.empty()) {
-    return translate_with("Yazdırılıyor · {printer}", {{"printer", s.active_jobs.front().printer}});
+    return i18n::translate_with("Yazdırılıyor · {printer}", {{"printer", s.active_jobs.front().printer}});
   }
-  if (any_printer_error(s)) return translate("Yazıcıda sorun var");
+  if (any_printer_error(s)) return i18n::translate("Yazıcıda sorun var");
   if (s.accounts.size() < 2) {
-    return translate_with("Hazır · {count} yazıcı", {{"count", s.printers.size()}});
+    return i18n::translate_with("Hazır · {count} yazıcı", {{"count", s.printers.size()}});
   }
-  return translate_with("Hazır · {count} yazıcı · {accounts} hesap",
+  return i18n::translate_with("Hazır · {count} yazıcı · {accounts} hesap",
                         {{"count", s.printers.size()}, {"accounts", s.accounts.size()}});
 }
 

@@ -8,16 +8,16 @@ namespace tavrel::api {
 
 std::string common_error_text(std::string_view text) {
   if (text == "computer_limit_reached") {
-    return translate("Hesabınızdaki bilgisayar sınırına ulaşıldı.");
+    return i18n::translate("Hesabınızdaki bilgisayar sınırına ulaşıldı.");
   }
   if (text == "too_many_attempts") {
-    return translate("Çok fazla hatalı deneme. Biraz sonra tekrar deneyin.");
+    return i18n::translate("Çok fazla hatalı deneme. Biraz sonra tekrar deneyin.");
   }
   if (text == "invalid_code") {
-    return translate("Kod geçersiz veya süresi dolmuş. Telefonda yeni kod oluşturun.");
+    return i18n::translate("Kod geçersiz veya süresi dolmuş. Telefonda yeni kod oluşturun.");
   }
-  if (text.starts_with("bağlantı hatası")) return translate("İnternet bağlantısı kurulamadı.");
-  return translate(text);
+  if (text.starts_with("bağlantı hatası")) return i18n::translate("İnternet bağlantısı kurulamadı.");
+  return i18n::translate(text);
 }
 
 std::string any_error_message(const Error& error) {
@@ -47,9 +47,9 @@ std::uint64_t retry_later_seconds(const json::Json& body) {
 
 std::string code_error_message(const ApiError& error) {
   if (const auto* http = error.http_error()) {
-    if (http->message == "update_required") return translate("Tavrel'nun yeni sürümünü yükleyin.");
+    if (http->message == "update_required") return i18n::translate("Tavrel'nun yeni sürümünü yükleyin.");
     if (http->message == "retry_later") {
-      return translate_with("Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.",
+      return i18n::translate_with("Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.",
                             {{"secs", retry_later_seconds(http->body)}});
     }
   }

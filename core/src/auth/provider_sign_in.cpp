@@ -75,7 +75,7 @@ async::Task<Result<api::Session>> PendingSignIn::finish() && {
   auto outcome = co_await (wait_for_callback(self.listener_, self.limits_.connection) ||
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   self.listener_.close();
-  if (outcome.index() == 1) co_return Fail(Error(translate("Giriş zaman aşımına uğradı.")));
+  if (outcome.index() == 1) co_return Fail(Error(i18n::translate("Giriş zaman aşımına uğradı.")));
   auto code = std::get<0>(std::move(outcome));
   if (!code) co_return Fail(std::move(code).error());
   co_return co_await exchange_code(self.config_.supabase_url, self.config_.anon_key,

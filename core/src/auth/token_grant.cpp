@@ -37,7 +37,7 @@ async::Task<Result<api::Session>> exchange_code(std::string supabase_url,
                                                       std::string verifier, GrantLimits limits) {
   json::Json body = {{"auth_code", std::move(code)}, {"code_verifier", std::move(verifier)}};
   co_return co_await grant(token_url(supabase_url, "pkce"), std::move(anon_key), std::move(body),
-                           translate("Giriş doğrulanamadı."), limits);
+                           i18n::translate("Giriş doğrulanamadı."), limits);
 }
 
 async::Task<Result<api::Session>> password_grant(std::string supabase_url,
@@ -45,7 +45,7 @@ async::Task<Result<api::Session>> password_grant(std::string supabase_url,
                                                        std::string password, GrantLimits limits) {
   json::Json body = {{"email", std::string(utf8::trim(email))}, {"password", std::move(password)}};
   co_return co_await grant(token_url(supabase_url, "password"), std::move(anon_key),
-                           std::move(body), translate("E-posta veya şifre hatalı."), limits);
+                           std::move(body), i18n::translate("E-posta veya şifre hatalı."), limits);
 }
 
 }  // namespace tavrel::auth

@@ -71,7 +71,7 @@ std::string pkce_challenge(std::string_view verifier) {
 }
 
 Error sign_in_cancelled_error() {
-  return Error(translate("Giriş iptal edildi."));
+  return Error(i18n::translate("Giriş iptal edildi."));
 }
 
 }  // namespace tavrel::auth

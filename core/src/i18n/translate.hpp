@@ -48,8 +48,3 @@ std::string translate(std::string_view key);
 std::string translate_with(std::string_view key, std::initializer_list<Placeholder> values);
 
 }  // namespace tavrel::i18n
-
-namespace tavrel {
-using i18n::translate;
-using i18n::translate_with;
-}  // namespace tavrel
