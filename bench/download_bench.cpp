@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "async/runtime.hpp"
 #include "api/api_client.hpp"
+#include "async/runtime.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,8 +44,7 @@ double ours(tavrel::ApiClient& api, const std::string& url, const fs::path& dest
   std::optional<tavrel::Result<tavrel::DownloadedFile, tavrel::ApiError>> out;
   auto start = Clock::now();
   boost::asio::co_spawn(
-      io,
-      [&]() -> async::Task<void> { out.emplace(co_await api.download_file(url, dest)); },
+      io, [&]() -> async::Task<void> { out.emplace(co_await api.download_file(url, dest)); },
       [](std::exception_ptr) {});
   io.run();
   double s = std::chrono::duration<double>(Clock::now() - start).count();

@@ -109,8 +109,8 @@ int main() {
                                       boost::asio::use_future);
   // Start-up reconciliation, then connected with its own reconciliation: the idle state.
   if (!wait_for(backend, "POST", "/jobs/claim", 1)) return 1;
-  (void)tx.try_send(
-      engine::EngineSignal{engine::EngineSignal::Realtime{tavrel::realtime::RealtimeSignal::connected()}});
+  (void)tx.try_send(engine::EngineSignal{
+      engine::EngineSignal::Realtime{tavrel::realtime::RealtimeSignal::connected()}});
   if (!wait_for(backend, "POST", "/jobs/claim", 2)) return 1;
   std::this_thread::sleep_for(200ms);
 

@@ -206,14 +206,14 @@ std::optional<std::string> lookup_device_token(const AccountStore& store,
   };
   if (store.use_credential_store && store.credentials) {
     if (auto secret = store.credentials->get(id); secret && secret->has_value()) {
-      if (!is_header_safe_token(**secret)) return refused("credential store");
+      if (!api::is_header_safe_token(**secret)) return refused("credential store");
       return std::move(secret).value();
     }
   }
   auto text = read_token_file(device_token_path(store.data_dir, id));
   if (!text && stored_accounts == 1) text = read_token_file(legacy_token_path(store.data_dir));
   if (!text || text->empty()) return std::nullopt;
-  if (!is_header_safe_token(*text)) return refused("token file");
+  if (!api::is_header_safe_token(*text)) return refused("token file");
   return text;
 }
 

@@ -190,9 +190,9 @@ Result<std::string> load_install_id(const fs::path& data_dir) {
 }
 
 api::DeviceInfo make_device_info(std::optional<std::string> computer_name,
-                            std::optional<std::string> os_version, std::string install_id) {
+                                 std::optional<std::string> os_version, std::string install_id) {
   api::DeviceInfo d;
-  d.platform = std::string(platform_word());
+  d.platform = std::string(api::platform_word());
   d.hostname = computer_name;
   d.os_version = std::move(os_version);
   d.agent_version = std::string(kAgentVersion);

@@ -64,6 +64,6 @@ Result<std::string> load_install_id(const std::filesystem::path& data_dir);
 
 // This computer's record, from the values above.
 api::DeviceInfo make_device_info(std::optional<std::string> computer_name,
-                            std::optional<std::string> os_version, std::string install_id);
+                                 std::optional<std::string> os_version, std::string install_id);
 
 }  // namespace tavrel::agent

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   {
     tavrel::async::Runtime runtime(2, 1);
     auto [tx, rx] = tavrel::async::channel<RealtimeSignal>(32);
-    runtime.spawn(tavrel::realtime::run_realtime({server.base_url(), "bench", "bench"}, std::move(tx)));
+    runtime.spawn(
+        tavrel::realtime::run_realtime({server.base_url(), "bench", "bench"}, std::move(tx)));
     runtime.spawn(consume(std::move(rx), &received));
     {
       std::unique_lock lock(received.mu);

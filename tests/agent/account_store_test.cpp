@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 Registration reg(std::string id, std::optional<std::string> email = std::nullopt,
                  std::string name = "PC") {
-  return Registration{std::move(id), std::move(name), api::RealtimeConfig{"wss://rt", "key", "topic"},
-                      std::move(email), ""};
+  return Registration{std::move(id), std::move(name),
+                      api::RealtimeConfig{"wss://rt", "key", "topic"}, std::move(email), ""};
 }
 
 const char* kRecord =

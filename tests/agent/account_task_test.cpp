@@ -115,9 +115,9 @@ TEST(AccountTask, SpoolFolderFailureLogsAndStartsNoEngine) {
 }
 
 api::PairingResult pairing(std::string id, std::string token,
-                      std::optional<std::string> email = std::nullopt) {
+                           std::optional<std::string> email = std::nullopt) {
   return api::PairingResult{std::move(id), "PC " + token, std::move(token),
-                       api::RealtimeConfig{"http://127.0.0.1:1", "k", "t"}, std::move(email)};
+                            api::RealtimeConfig{"http://127.0.0.1:1", "k", "t"}, std::move(email)};
 }
 
 TEST(Registration, PairingAgainKeepsPlaceAndEmail) {

@@ -100,7 +100,7 @@ struct AgentFixture {
   agent::AgentTimings timings;
   agent::SharedPtr shared;
   bool use_credentials;
-  bool real_engine_loop = false;                // the print engine's own loop instead of the probe
+  bool real_engine_loop = false;  // the print engine's own loop instead of the probe
   std::shared_ptr<printing::PrintBackend> print_backend;  // none: `printer`
 };
 

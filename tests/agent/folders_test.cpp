@@ -54,7 +54,7 @@ TEST(Folders, ResolveCreatesPrivateFolders) {
 
 TEST(Folders, ConfigJson) {
   struct Case {
-    std::optional<std::string> text;        // none: no file
+    std::optional<std::string> text;             // none: no file
     std::optional<api::BackendConfig> expected;  // none: "invalid config.json"
   };
   const api::BackendConfig builtin = builtin_backend_config();

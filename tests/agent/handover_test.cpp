@@ -54,7 +54,8 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
   } else {
     fx.printer->set_printers({test::FakePrintBackend::printer("Office")});
     fx.printer->script_print(std::string("90"));
-    fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});  // a paused queue
+    fx.printer->script_status(
+        "90", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});  // a paused queue
   }
   {
     auto file = fx.backend.serve_file("/files/J1.pdf", test::FileSpec::of("%PDF-1.7 job"));

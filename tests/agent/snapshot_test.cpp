@@ -25,14 +25,16 @@ TEST(Snapshot, AccountsPrintersJobsAndErrorsAcrossSlots) {
   SharedState state;
   engine::AccountStatus first;
   first.connected = true;
-  first.printers = {printer("Office", printing::PrinterState::Idle, {{"toner_low", printing::AlertSeverity::Warning}}),
+  first.printers = {printer("Office", printing::PrinterState::Idle,
+                            {{"toner_low", printing::AlertSeverity::Warning}}),
                     printer("Shared", printing::PrinterState::Printing, {})};
   first.active_jobs = {{"j1", std::nullopt, "Office", "printing"}};
   engine::AccountStatus second;
   second.last_error = "bağlantı \"koptu\"\n";
-  second.printers = {
-      printer("Shared", printing::PrinterState::Stopped, {{"paper_jam", printing::AlertSeverity::Error}}),
-      printer("shared", printing::PrinterState::Offline, {{"offline", printing::AlertSeverity::Error}})};
+  second.printers = {printer("Shared", printing::PrinterState::Stopped,
+                             {{"paper_jam", printing::AlertSeverity::Error}}),
+                     printer("shared", printing::PrinterState::Offline,
+                             {{"offline", printing::AlertSeverity::Error}})};
   second.active_jobs = {{"j2", "Rapor.pdf", "", "transferring"}};
   state.accounts.push_back(make_slot("c1", "Masaüstü", std::nullopt, first, {}));
   state.accounts.push_back(make_slot("c2", "PC", "", second, {"ali@example.com"}));

@@ -34,7 +34,8 @@ inline AccountSlot make_slot(std::string id, std::string name, std::optional<std
   return slot;
 }
 
-inline printing::PrinterInfo printer(std::string name, printing::PrinterState state, std::vector<printing::PrinterAlert> alerts) {
+inline printing::PrinterInfo printer(std::string name, printing::PrinterState state,
+                                     std::vector<printing::PrinterAlert> alerts) {
   printing::PrinterInfo p;
   p.model = "Model " + name;
   p.system_name = std::move(name);

@@ -33,8 +33,8 @@ TEST(StatusRefresh, TrayAndEventShowOneSnapshot) {
   agent::set_tray_handles(*f.shared, f.tray.handles());
   engine::AccountStatus status;
   status.connected = true;
-  status.printers = {
-      agent::test::printer("Ofis", printing::PrinterState::Idle, {{"paper_out", printing::AlertSeverity::Error}})};
+  status.printers = {agent::test::printer("Ofis", printing::PrinterState::Idle,
+                                          {{"paper_out", printing::AlertSeverity::Error}})};
   f.shared->guarded.lock()->accounts.push_back(
       agent::test::make_slot("c1", "PC", std::nullopt, status, {}));
   agent::refresh_status(f.shared, f.app);

@@ -1,4 +1,3 @@
-#include "async/runtime.hpp"
 #include "api/api_client.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "api/device_token.hpp"
+#include "async/runtime.hpp"
 #include "common/log.hpp"
 #include "net/plain_transport.hpp"
 #include "support/fake_backend.hpp"
@@ -32,7 +32,8 @@ constexpr const char* kToken = "device-token-secret";
 
 class ApiClientTest : public testing::Test {
  protected:
-  api::ApiClient client(std::optional<std::string> token = kToken, api::ApiClientOptions options = {}) {
+  api::ApiClient client(std::optional<std::string> token = kToken,
+                        api::ApiClientOptions options = {}) {
     return api::ApiClient::create(backend.backend_config("anon-key"), std::move(token), options);
   }
   Request only_request(std::string_view method, std::string_view path) {
@@ -272,7 +273,7 @@ TEST_F(ApiClientTest, EveryOperationSendsItsRequest) {
   auto beat = run_task(api.heartbeat(device));
   ASSERT_TRUE(beat) << beat.error().display();
   EXPECT_EQ(beat->queued, 2u);
-  EXPECT_EQ(only_request("POST", "/heartbeat").body, json::write(device_info_to_value(device)));
+  EXPECT_EQ(only_request("POST", "/heartbeat").body, json::write(api::device_info_to_value(device)));
 
   EXPECT_TRUE(run_task(api.offline("sleep")));
   EXPECT_EQ(only_request("POST", "/offline").body, R"({"reason":"sleep"})");
@@ -428,7 +429,7 @@ TEST_F(ApiClientTest, ReplyBodyOverTheCapIsANetworkFailure) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_network());
     EXPECT_EQ(r.error().display(),
-              "bağlantı hatası: " + reply_too_large_text(api::HttpRequest::kMaxReplyBytes));
+              "bağlantı hatası: " + api::reply_too_large_text(api::HttpRequest::kMaxReplyBytes));
     EXPECT_LT(backend.file_bytes_sent() - before, kHuge / 4);
   }
   // Up to the cap a reply is read as usual.

@@ -36,7 +36,7 @@ std::string read_file(const fs::path& p) {
 class DownloadTest : public testing::Test {
  protected:
   api::ApiClient client(std::uint64_t max_bytes = 4'294'967'296,
-                   std::chrono::milliseconds total = std::chrono::milliseconds(1'800'000)) {
+                        std::chrono::milliseconds total = std::chrono::milliseconds(1'800'000)) {
     api::ApiClientOptions o;
     o.max_download_bytes = max_bytes;
     o.download_timeout = total;
@@ -103,7 +103,8 @@ TEST_F(DownloadTest, FailureReplyLeavesTheFileUntouched) {
     backend.on("GET", "/gone", Reply::text("nope", status));
     auto r = download(backend.base_url() + "/gone", client());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), api::ApiError::http("download_failed", nullptr, static_cast<uint16_t>(status)));
+    EXPECT_EQ(r.error(),
+              api::ApiError::http("download_failed", nullptr, static_cast<uint16_t>(status)));
     EXPECT_EQ(read_file(dest), "earlier attempt");
   }
   fs::remove(dest);

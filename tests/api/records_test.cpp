@@ -34,7 +34,7 @@ void expect_cases(F read, std::initializer_list<Case> cases) {
 constexpr const char* kFails = "";  // fails, whatever the wording
 
 TEST(api::HeartbeatReply, Decodes) {
-  expect_cases(read_heartbeat_reply,
+  expect_cases(api::read_heartbeat_reply,
                {
                    {R"({"queued":0})", nullptr},
                    {R"({"queued":18446744073709551615,"cancel_job_ids":[],"x":{}})", nullptr},
@@ -49,10 +49,10 @@ TEST(api::HeartbeatReply, Decodes) {
                    {R"({"queued":1,"cancel_job_ids":[1]})", kFails},
                    {"", kFails},
                });
-  auto r = read_heartbeat_reply(Json::parse(R"({"queued":3,"cancel_job_ids":["b","a"],"x":1})"));
+  auto r = api::read_heartbeat_reply(Json::parse(R"({"queued":3,"cancel_job_ids":["b","a"],"x":1})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (api::HeartbeatReply{3, {"b", "a"}}));
-  EXPECT_TRUE(read_heartbeat_reply(Json::parse(R"({"queued":0})"))->cancel_job_ids.empty());
+  EXPECT_TRUE(api::read_heartbeat_reply(Json::parse(R"({"queued":0})"))->cancel_job_ids.empty());
 }
 
 const char* const kJob =
@@ -101,54 +101,54 @@ TEST(api::ClaimedJob, MemberRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "(left out)"));
     Json value = c.value ? Json::parse(c.value) : kErase;
-    EXPECT_EQ(read_claimed_job(job_with(c.key, value)).ok(), c.reads);
+    EXPECT_EQ(api::read_claimed_job(job_with(c.key, value)).ok(), c.reads);
   }
-  EXPECT_EQ(read_claimed_job(job_with("page_count", kErase)).error().message(),
+  EXPECT_EQ(api::read_claimed_job(job_with("page_count", kErase)).error().message(),
             "missing field `page_count`");
-  auto plain = read_claimed_job(Json::parse(kJob));
+  auto plain = api::read_claimed_job(Json::parse(kJob));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->cancel_requested);
   EXPECT_EQ(plain->title, std::nullopt);
   EXPECT_EQ(plain->options, api::JobOptions{});
-  EXPECT_EQ(read_claimed_job(job_with("copies", Json::parse("4294967295")))->copies, 4294967295u);
+  EXPECT_EQ(api::read_claimed_job(job_with("copies", Json::parse("4294967295")))->copies, 4294967295u);
 }
 
 TEST(api::ClaimedJob, PaperIsKeptAsSent) {
   for (const char* paper :
        {R"("A4")", R"({"name":"A4","width_mm":210,"height_mm":297})", "[1,2]", "true", "5"}) {
     SCOPED_TRACE(paper);
-    auto j = read_claimed_job(job_with("options", Json{{"paper", Json::parse(paper)}}));
+    auto j = api::read_claimed_job(job_with("options", Json{{"paper", Json::parse(paper)}}));
     ASSERT_TRUE(j);
     EXPECT_EQ(j->options.paper, Json::parse(paper));
   }
-  auto none = read_claimed_job(job_with("options", Json{{"paper", nullptr}}));
+  auto none = api::read_claimed_job(job_with("options", Json{{"paper", nullptr}}));
   EXPECT_EQ(none->options.paper, std::nullopt);
 }
 
 TEST(api::ClaimedJob, ArrayForm) {
   const char* eleven = R"(["j","t","queued",null,"P",1,2,{},10,"ab","https://x/f"])";
-  auto j = read_claimed_job(Json::parse(eleven));
+  auto j = api::read_claimed_job(Json::parse(eleven));
   ASSERT_TRUE(j) << j.error().message();
   EXPECT_EQ(j->printer_system_name, "P");
   EXPECT_EQ(j->file_size, 10u);
   EXPECT_FALSE(j->cancel_requested);
   EXPECT_EQ(j->title, std::nullopt);
 
-  auto thirteen = read_claimed_job(
+  auto thirteen = api::read_claimed_job(
       Json::parse(R"(["j","t","queued",null,null,1,2,["color"],null,null,null,true,"Doc"])"));
   ASSERT_TRUE(thirteen) << thirteen.error().message();
   EXPECT_TRUE(thirteen->cancel_requested);
   EXPECT_EQ(thirteen->title, "Doc");
   EXPECT_EQ(thirteen->options.color, "color");
 
-  auto ten = read_claimed_job(Json::parse(R"(["j","t","queued",null,null,1,2,{},null,null])"));
+  auto ten = api::read_claimed_job(Json::parse(R"(["j","t","queued",null,null,1,2,{},null,null])"));
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().message(),
             "invalid length 10, expected struct ClaimedJob with 13 elements");
-  EXPECT_FALSE(read_claimed_job(
+  EXPECT_FALSE(api::read_claimed_job(
       Json::parse(R"(["j","t","queued",null,null,1,2,{},null,null,null,false,null,1])")));
-  EXPECT_TRUE(read_job_options(Json::parse(R"(["color","one_sided",{"w":1},"portrait"])")));
-  EXPECT_FALSE(read_job_options(Json::parse(R"([null,null,null,null,null])")));
+  EXPECT_TRUE(api::read_job_options(Json::parse(R"(["color","one_sided",{"w":1},"portrait"])")));
+  EXPECT_FALSE(api::read_job_options(Json::parse(R"([null,null,null,null,null])")));
 }
 
 TEST(ClaimReply, Forms) {
@@ -176,7 +176,7 @@ TEST(ClaimReply, Forms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto r = read_claim_reply(json::parse_or_null(c.input));
+    auto r = api::read_claim_reply(json::parse_or_null(c.input));
     if (c.outcome < 0) {
       EXPECT_FALSE(r);
     } else {
@@ -185,18 +185,18 @@ TEST(ClaimReply, Forms) {
     }
   }
   // The later of two equal members is the one read.
-  auto twice = read_claim_reply(json::parse_or_null(R"({"job":null,"job":)" + job + "}"));
+  auto twice = api::read_claim_reply(json::parse_or_null(R"({"job":null,"job":)" + job + "}"));
   ASSERT_TRUE(twice);
   EXPECT_TRUE(twice->has_value());
 }
 
 TEST(JobReplies, DownloadStatusAndInflight) {
   std::string job = kJob;
-  EXPECT_TRUE(read_job_reply(Json::parse(R"({"job":)" + job + "}")));
-  EXPECT_EQ(read_job_reply(Json::parse(R"({})")).error().message(), "missing field `job`");
-  EXPECT_FALSE(read_job_reply(Json::parse(R"({"job":null})")));
+  EXPECT_TRUE(api::read_job_reply(Json::parse(R"({"job":)" + job + "}")));
+  EXPECT_EQ(api::read_job_reply(Json::parse(R"({})")).error().message(), "missing field `job`");
+  EXPECT_FALSE(api::read_job_reply(Json::parse(R"({"job":null})")));
 
-  expect_cases(read_status_reply,
+  expect_cases(api::read_status_reply,
                {
                    {R"({"job":{"status":"printing"}})", nullptr},
                    {R"({"job":{"status":"x","cancel_requested":true,"more":1},"more":2})", nullptr},
@@ -206,12 +206,12 @@ TEST(JobReplies, DownloadStatusAndInflight) {
                    {R"({"job":{"status":"x","cancel_requested":null}})", kFails},
                    {"", kFails},
                });
-  EXPECT_FALSE(read_status_reply(Json::parse(R"({"job":{"status":"s"}})"))->cancel_requested);
-  EXPECT_TRUE(read_status_reply(Json::parse(R"({"job":{"status":"s","cancel_requested":true}})"))
+  EXPECT_FALSE(api::read_status_reply(Json::parse(R"({"job":{"status":"s"}})"))->cancel_requested);
+  EXPECT_TRUE(api::read_status_reply(Json::parse(R"({"job":{"status":"s","cancel_requested":true}})"))
                   ->cancel_requested);
 
   expect_cases(
-      read_inflight_reply,
+      api::read_inflight_reply,
       {
           {R"({"jobs":[]})", nullptr},
           {R"({"jobs":[{"id":"a","status":"printing"},["b","sending",null,"7",true]]})", nullptr},
@@ -220,7 +220,7 @@ TEST(JobReplies, DownloadStatusAndInflight) {
           {R"({"jobs":[{"id":"a","status":"s"},{"id":1,"status":"s"}]})", kFails},
           {"", kFails},
       });
-  auto list = read_inflight_reply(
+  auto list = api::read_inflight_reply(
       Json::parse(R"({"jobs":[{"id":"a","status":"printing"},["b","sending",null,"7",true]]})"));
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0], (api::InflightJob{"a", "printing", std::nullopt, std::nullopt, false}));
@@ -235,9 +235,9 @@ TEST(api::SessionInfo, Decodes) {
            R"(,"heartbeat_seconds":30)" + extra + "}";
   };
   auto read = [](std::string text) -> Result<api::SessionInfo> {
-    auto v = parse_session_text(text);
+    auto v = api::parse_session_text(text);
     if (!v) return Fail(v.error());
-    return read_session_info(*v);
+    return api::read_session_info(*v);
   };
   struct C {
     std::string text;
@@ -287,7 +287,8 @@ TEST(api::SessionInfo, Decodes) {
   EXPECT_EQ(full->computer, Json::parse(R"({"name":"PC"})"));
   EXPECT_TRUE(full->account.is_null());
   EXPECT_EQ(full->realtime, (api::RealtimeConfig{"wss://r", "k", "t"}));
-  EXPECT_EQ(full->latest_release, (api::Release{"linux", "1.2.0", "https://d", std::nullopt, false}));
+  EXPECT_EQ(full->latest_release,
+            (api::Release{"linux", "1.2.0", "https://d", std::nullopt, false}));
   EXPECT_TRUE(full->members.empty());
 }
 
@@ -304,19 +305,19 @@ TEST(api::RealtimeConfig, Reads) {
           {R"(["u","k","t","x"])", kFails},
           {R"("u")", kFails},
       });
-  EXPECT_EQ(*realtime_config_from_map(Json::parse(kRealtime)),
+  EXPECT_EQ(*api::realtime_config_from_map(Json::parse(kRealtime)),
             (api::RealtimeConfig{"wss://r", "k", "t"}));
 }
 
 TEST(api::DeviceInfo, AlwaysSixMembersInKeyOrder) {
   api::DeviceInfo d{"linux", std::nullopt, "", "0.2.3", "id-1", std::nullopt};
-  EXPECT_EQ(json::write(device_info_to_value(d)),
+  EXPECT_EQ(json::write(api::device_info_to_value(d)),
             R"({"agent_version":"0.2.3","hostname":null,"install_id":"id-1","os_version":"",)"
             R"("platform":"linux","suggested_name":null})");
 }
 
 TEST(RequestBodies, PrintersReportAndJobPaths) {
-  EXPECT_EQ(json::write(printers_report_body({})), R"({"printers":[]})");
+  EXPECT_EQ(json::write(api::printers_report_body({})), R"({"printers":[]})");
   printing::PrinterInfo bare;
   bare.system_name = "B";
   printing::PrinterInfo full;
@@ -324,7 +325,7 @@ TEST(RequestBodies, PrintersReportAndJobPaths) {
   full.capabilities = {true, false, {"A4", "Letter"}, 999};
   full.alerts = {{"toner_low", printing::AlertSeverity::Warning}};
   full.supplies = std::vector<printing::PrinterSupply>{{"Black", "toner", std::nullopt, 40}};
-  EXPECT_EQ(json::write(printers_report_body({bare, full})),
+  EXPECT_EQ(json::write(api::printers_report_body({bare, full})),
             R"({"printers":[{"alerts":[],"capabilities":{"color":null,"duplex":null},)"
             R"("driver_name":null,"is_default":false,"make":null,"model":null,)"
             R"("state":"unknown","supplies":null,"system_name":"B"},)"
@@ -334,9 +335,9 @@ TEST(RequestBodies, PrintersReportAndJobPaths) {
             R"("model":null,"state":"unknown","supplies":[{"kind":"toner","level":40,)"
             R"("name":"Black"}],"system_name":"A"}]})");
 
-  EXPECT_EQ(job_path("abc-1.2_3~", "/status"), "/jobs/abc-1.2_3~/status");
-  EXPECT_EQ(job_path("a/b c?ü", "/release"), "/jobs/a%2Fb%20c%3F%C3%BC/release");
-  EXPECT_EQ(job_path("..", "/download"), "/jobs/../download");
+  EXPECT_EQ(api::job_path("abc-1.2_3~", "/status"), "/jobs/abc-1.2_3~/status");
+  EXPECT_EQ(api::job_path("a/b c?ü", "/release"), "/jobs/a%2Fb%20c%3F%C3%BC/release");
+  EXPECT_EQ(api::job_path("..", "/download"), "/jobs/../download");
 }
 
 }  // namespace

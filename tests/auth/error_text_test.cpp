@@ -39,27 +39,29 @@ TEST_F(ErrorText, CommonMapping) {
       {api::ApiError::http("", nullptr, 400), ""},
       {api::ApiError::revoked(), "bu bilgisayar hesaptan kaldırıldı"},
   };
-  for (const auto& [error, want] : cases) EXPECT_EQ(api_error_message(error), want) << want;
+  for (const auto& [error, want] : cases) EXPECT_EQ(api::api_error_message(error), want) << want;
 
-  EXPECT_EQ(any_error_message(Error("unsupported provider")), "unsupported provider");
-  EXPECT_EQ(any_error_message(Error("too_many_attempts")),
+  EXPECT_EQ(api::any_error_message(Error("unsupported provider")), "unsupported provider");
+  EXPECT_EQ(api::any_error_message(Error("too_many_attempts")),
             "Too many wrong attempts. Try again a little later.");
   // Only the outermost message counts.
-  EXPECT_EQ(any_error_message(Error("outer", Error("computer_limit_reached"))), "outer");
+  EXPECT_EQ(api::any_error_message(Error("outer", Error("computer_limit_reached"))), "outer");
 }
 
 TEST_F(ErrorText, CodePairingMapping) {
-  EXPECT_EQ(code_error_message(api::ApiError::http("update_required", nullptr, 426)),
+  EXPECT_EQ(api::code_error_message(api::ApiError::http("update_required", nullptr, 426)),
             "Install the new version of Tavrel.");
-  EXPECT_EQ(code_error_message(api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
-            "Too many wrong attempts. Try again in 45 seconds.");
-  EXPECT_EQ(code_error_message(api::ApiError::http("invalid_code", nullptr, 400)),
+  EXPECT_EQ(
+      api::code_error_message(api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
+      "Too many wrong attempts. Try again in 45 seconds.");
+  EXPECT_EQ(api::code_error_message(api::ApiError::http("invalid_code", nullptr, 400)),
             "The code is invalid or has expired. Create a new code on your phone.");
-  EXPECT_EQ(code_error_message(api::ApiError::revoked()), "bu bilgisayar hesaptan kaldırıldı");
-  EXPECT_EQ(code_error_message(api::ApiError::network("dns")), "Couldn't connect to the internet.");
+  EXPECT_EQ(api::code_error_message(api::ApiError::revoked()), "bu bilgisayar hesaptan kaldırıldı");
+  EXPECT_EQ(api::code_error_message(api::ApiError::network("dns")), "Couldn't connect to the internet.");
   i18n::install_translations({}, "tr");
-  EXPECT_EQ(code_error_message(api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
-            "Çok fazla hatalı deneme. 45 saniye sonra tekrar deneyin.");
+  EXPECT_EQ(
+      api::code_error_message(api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
+      "Çok fazla hatalı deneme. 45 saniye sonra tekrar deneyin.");
 }
 
 TEST(RetryLaterSeconds, Table) {

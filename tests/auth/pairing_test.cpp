@@ -26,7 +26,7 @@ json::Json pairing_body() {
 }
 
 TEST(PairingResultRecord, Reads) {
-  auto plain = read_pairing_result(pairing_body());
+  auto plain = api::read_pairing_result(pairing_body());
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->email, std::nullopt);
   EXPECT_EQ(plain->realtime.topic, "t");
@@ -35,19 +35,19 @@ TEST(PairingResultRecord, Reads) {
   body["email"] = nullptr;
   body["state"] = "paired";
   body["extra"] = 1;
-  EXPECT_EQ(read_pairing_result(body)->email, std::nullopt);
+  EXPECT_EQ(api::read_pairing_result(body)->email, std::nullopt);
   body["email"] = "a@b";
-  EXPECT_EQ(read_pairing_result(body)->email, "a@b");
+  EXPECT_EQ(api::read_pairing_result(body)->email, "a@b");
 
   auto no_token = pairing_body();
   no_token.erase("device_token");
-  EXPECT_EQ(read_pairing_result(no_token).error().message(), "missing field `device_token`");
-  EXPECT_EQ(read_pairing_result(7).error().message(),
+  EXPECT_EQ(api::read_pairing_result(no_token).error().message(), "missing field `device_token`");
+  EXPECT_EQ(api::read_pairing_result(7).error().message(),
             "invalid type: integer `7`, expected struct PairingResult");
   auto bad_realtime = pairing_body();
   bad_realtime["realtime"].erase("topic");
-  EXPECT_FALSE(read_pairing_result(bad_realtime));
-  EXPECT_TRUE(read_pairing_result(json::Json::array({"c", "n", "t", kRealtime, nullptr})));
+  EXPECT_FALSE(api::read_pairing_result(bad_realtime));
+  EXPECT_TRUE(api::read_pairing_result(json::Json::array({"c", "n", "t", kRealtime, nullptr})));
 }
 
 TEST(PairingPollRecord, Table) {
@@ -72,42 +72,42 @@ TEST(PairingPollRecord, Table) {
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = read_pairing_poll(c.value);
+    auto r = api::read_pairing_poll(c.value);
     EXPECT_EQ(r ? std::optional<S>(r->state) : std::nullopt, c.want) << c.value.dump();
   }
-  EXPECT_EQ(read_pairing_poll(paired)->result->computer_id, "c1");
-  EXPECT_EQ(read_pairing_poll({{"state", "done"}}).error().message(),
+  EXPECT_EQ(api::read_pairing_poll(paired)->result->computer_id, "c1");
+  EXPECT_EQ(api::read_pairing_poll({{"state", "done"}}).error().message(),
             "unknown variant `done`, expected one of `waiting`, `expired`, `unknown`, "
             "`collected`, `paired`");
-  EXPECT_EQ(read_pairing_poll(5).error().message(),
+  EXPECT_EQ(api::read_pairing_poll(5).error().message(),
             "invalid type: integer `5`, expected internally tagged enum PairingPoll");
 }
 
 TEST(SessionRecord, Decoding) {
-  auto only_token = parse_session(R"({"access_token":"at"})");
+  auto only_token = api::parse_session(R"({"access_token":"at"})");
   ASSERT_TRUE(only_token);
   EXPECT_EQ(only_token->user, std::nullopt);
-  EXPECT_EQ(user_email(*only_token), std::nullopt);
+  EXPECT_EQ(api::user_email(*only_token), std::nullopt);
 
-  auto full = parse_session(R"({"x":1,"x":2,"access_token":"at","user":{"email":"u@e"}})");
+  auto full = api::parse_session(R"({"x":1,"x":2,"access_token":"at","user":{"email":"u@e"}})");
   ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(user_email(*full), "u@e");
-  EXPECT_EQ(user_email(*parse_session(R"({"access_token":"a","user":{"email":5}})")), std::nullopt);
-  EXPECT_EQ(user_email(*parse_session(R"({"access_token":"a","user":"u@e"})")), std::nullopt);
+  EXPECT_EQ(api::user_email(*full), "u@e");
+  EXPECT_EQ(api::user_email(*api::parse_session(R"({"access_token":"a","user":{"email":5}})")), std::nullopt);
+  EXPECT_EQ(api::user_email(*api::parse_session(R"({"access_token":"a","user":"u@e"})")), std::nullopt);
 
-  EXPECT_EQ(parse_session(R"({"access_token":"a","access_token":"b"})").error().message(),
+  EXPECT_EQ(api::parse_session(R"({"access_token":"a","access_token":"b"})").error().message(),
             "duplicate field `access_token`");
-  EXPECT_EQ(parse_session(R"({"access_token":"a","user":null,"user":{}})").error().message(),
+  EXPECT_EQ(api::parse_session(R"({"access_token":"a","user":null,"user":{}})").error().message(),
             "duplicate field `user`");
   // A nested object may repeat its own keys.
-  EXPECT_TRUE(parse_session(R"({"access_token":"a","user":{"k":1,"k":2}})"));
-  EXPECT_EQ(parse_session(R"({"user":{}})").error().message(), "missing field `access_token`");
-  EXPECT_EQ(parse_session("12").error().message(),
+  EXPECT_TRUE(api::parse_session(R"({"access_token":"a","user":{"k":1,"k":2}})"));
+  EXPECT_EQ(api::parse_session(R"({"user":{}})").error().message(), "missing field `access_token`");
+  EXPECT_EQ(api::parse_session("12").error().message(),
             "invalid type: integer `12`, expected struct Session");
-  EXPECT_FALSE(parse_session("{\"access_token\":\"a\"} trailing"));
+  EXPECT_FALSE(api::parse_session("{\"access_token\":\"a\"} trailing"));
 
   api::HttpResponse reply{200, {}, "not json"};
-  auto failed = read_session_reply(reply, "http://h/auth/v1/token?grant_type=pkce");
+  auto failed = api::read_session_reply(reply, "http://h/auth/v1/token?grant_type=pkce");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "error decoding response body for url (http://h/auth/v1/token?grant_type=pkce)");
@@ -127,7 +127,7 @@ TEST_F(PairingCalls, PairDirectSendsTheUsersTokenAndName) {
   auto body = pairing_body();
   body["email"] = "a@b";
   backend.on_api("POST", "/pair/direct", test::Reply::json(body));
-  auto r = test::run_task(pair_direct(client, "user-at", device(), std::nullopt));
+  auto r = test::run_task(api::pair_direct(client, "user-at", device(), std::nullopt));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->device_token, "dt");
   EXPECT_EQ(r->email, "a@b");
@@ -135,10 +135,10 @@ TEST_F(PairingCalls, PairDirectSendsTheUsersTokenAndName) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer user-at");
   EXPECT_EQ(sent[0].json()["name"], nullptr);
-  EXPECT_EQ(sent[0].json()["device"], device_info_to_value(device()));
+  EXPECT_EQ(sent[0].json()["device"], api::device_info_to_value(device()));
   EXPECT_EQ(sent[0].body.substr(0, 10), "{\"device\":");
 
-  test::run_task(pair_direct(client, "user-at", device(), "Ofis")).value();
+  test::run_task(api::pair_direct(client, "user-at", device(), "Ofis")).value();
   EXPECT_EQ(backend.api_requests("POST", "/pair/direct").back().json()["name"], "Ofis");
 }
 
@@ -150,18 +150,18 @@ TEST_F(PairingCalls, PairDirectFailures) {
                      test::Reply::json({{"error", "expired_jwt"}}, 401),
                      test::Reply::json({{"error", "revoked"}}, 401),
                  });
-  auto limit = test::run_task(pair_direct(client, "at", device(), std::nullopt));
+  auto limit = test::run_task(api::pair_direct(client, "at", device(), std::nullopt));
   ASSERT_FALSE(limit) << limit->computer_id;
   ASSERT_TRUE(limit.error().http_error());
   EXPECT_EQ(limit.error().http_error()->message, "computer_limit_reached");
-  auto decode = test::run_task(pair_direct(client, "at", device(), std::nullopt));
+  auto decode = test::run_task(api::pair_direct(client, "at", device(), std::nullopt));
   ASSERT_FALSE(decode) << decode->computer_id;
   EXPECT_TRUE(decode.error().display().starts_with("decode: missing field"))
       << decode.error().display();
   // Without a device token, a 401 is the backend's code unless it says "revoked".
-  auto jwt = test::run_task(pair_direct(client, "at", device(), std::nullopt));
+  auto jwt = test::run_task(api::pair_direct(client, "at", device(), std::nullopt));
   EXPECT_EQ(jwt.error().display(), "expired_jwt");
-  auto revoked = test::run_task(pair_direct(client, "at", device(), std::nullopt));
+  auto revoked = test::run_task(api::pair_direct(client, "at", device(), std::nullopt));
   EXPECT_TRUE(revoked.error().is_revoked());
 }
 
@@ -176,14 +176,14 @@ TEST_F(PairingCalls, TokenOutsideVisibleAsciiFailsThePairing) {
   backend.on_api("POST", "/pair/code", test::Reply::json(body));
   backend.on_api("POST", "/pair/collect", test::Reply::json(paired));
   const std::string refusal = "decode: invalid value: " + std::string(kBadTokenText);
-  auto direct = test::run_task(pair_direct(client, "at", device(), std::nullopt));
+  auto direct = test::run_task(api::pair_direct(client, "at", device(), std::nullopt));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().display(), refusal);
-  auto code = test::run_task(
-      pair_code(client, api::PairingSession{"s", "x", "later", 5}, "123456", std::nullopt, device()));
+  auto code = test::run_task(api::pair_code(client, api::PairingSession{"s", "x", "later", 5}, "123456",
+                                       std::nullopt, device()));
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().display(), refusal);
-  auto poll = test::run_task(pair_collect(client, "ps"));
+  auto poll = test::run_task(api::pair_collect(client, "ps"));
   ASSERT_FALSE(poll);
   EXPECT_EQ(poll.error().display(), refusal);
 }
@@ -204,24 +204,24 @@ TEST_F(PairingCalls, QrAndCodeCalls) {
   backend.on_api("POST", "/pair/code", test::Reply::json(pairing_body()));
   backend.on_api("POST", "/unpair", test::Reply::json({{"ok", true}}));
 
-  auto start = test::run_task(pair_start(client, device()));
+  auto start = test::run_task(api::pair_start(client, device()));
   ASSERT_TRUE(start) << start.error().display();
   EXPECT_EQ(start->poll_secret, "ps");
   EXPECT_EQ(backend.api_requests("POST", "/pair/start")[0].json(),
-            json::Json({{"device", device_info_to_value(device())}}));
-  EXPECT_EQ(test::run_task(pair_collect(client, "ps"))->state, api::PairingPoll::State::kWaiting);
-  EXPECT_EQ(test::run_task(pair_collect(client, "ps"))->result->computer_id, "c1");
+            json::Json({{"device", api::device_info_to_value(device())}}));
+  EXPECT_EQ(test::run_task(api::pair_collect(client, "ps"))->state, api::PairingPoll::State::kWaiting);
+  EXPECT_EQ(test::run_task(api::pair_collect(client, "ps"))->result->computer_id, "c1");
   EXPECT_EQ(backend.api_requests("POST", "/pair/collect")[0].json(),
             json::Json({{"poll_secret", "ps"}}));
 
-  auto session = test::run_task(pair_session(client));
+  auto session = test::run_task(api::pair_session(client));
   ASSERT_TRUE(session) << session.error().display();
   EXPECT_EQ(session->max_attempts, 5u);
-  auto code = test::run_task(pair_code(client, *session, "123456", std::nullopt, device()));
+  auto code = test::run_task(api::pair_code(client, *session, "123456", std::nullopt, device()));
   ASSERT_TRUE(code) << code.error().display();
   const auto sent = backend.api_requests("POST", "/pair/code")[0];
   EXPECT_EQ(sent.json(), json::Json({{"code", "123456"},
-                                     {"device", device_info_to_value(device())},
+                                     {"device", api::device_info_to_value(device())},
                                      {"name", nullptr},
                                      {"session_id", "sid"},
                                      {"session_secret", "ssec"}}));

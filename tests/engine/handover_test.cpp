@@ -117,8 +117,8 @@ TEST(Handover, AStopHaltsTheJobTasksAndAShutdownLetsThemFinish) {
     // Under a Stop the job must still be spooling when the halt comes, however late the loop
     // takes the signal: it completes only after 30 s of polls. Under a Shutdown it completes
     // after a few.
-    std::vector<Result<printing::OsJobStatus>> answers(shutdown ? 30 : 3000,
-                                             printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
+    std::vector<Result<printing::OsJobStatus>> answers(
+        shutdown ? 30 : 3000, printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
     answers.push_back(printing::OsJobStatus{printing::OsJobStatus::Completed{}});
     h.printers->script_status("61", answers);
     auto [tx, rx] = make_signal_channel();

@@ -152,13 +152,14 @@ TEST(JobPipeline, EndsBeforeDownloadWithoutPrinterOrLinkOrWhenCancelled) {
       {"printer name differs in letter case",
        [](EngineHarness&, api::ClaimedJob& j) { j.printer_system_name = "office"; }, "failed",
        R"({"error_code":"printer_not_found","error_message":"Yazıcı bu bilgisayarda bulunamadı."})"},
-      {"job names no printer", [](EngineHarness&, api::ClaimedJob& j) { j.printer_system_name.reset(); },
-       "failed",
+      {"job names no printer",
+       [](EngineHarness&, api::ClaimedJob& j) { j.printer_system_name.reset(); }, "failed",
        R"({"error_code":"printer_not_found","error_message":"Yazıcı bu bilgisayarda bulunamadı."})"},
-      {"no download link", [](EngineHarness&, api::ClaimedJob& j) { j.download_url.reset(); }, "failed",
-       R"({"error_code":"file_expired"})"},
-      {"cancel flag of the job", [](EngineHarness&, api::ClaimedJob& j) { j.cancel_requested = true; },
-       "cancelled", R"({"error_code":"cancelled_by_user"})"},
+      {"no download link", [](EngineHarness&, api::ClaimedJob& j) { j.download_url.reset(); },
+       "failed", R"({"error_code":"file_expired"})"},
+      {"cancel flag of the job",
+       [](EngineHarness&, api::ClaimedJob& j) { j.cancel_requested = true; }, "cancelled",
+       R"({"error_code":"cancelled_by_user"})"},
       {"cancel requested before the task",
        [](EngineHarness& h, api::ClaimedJob& j) { request_cancel(*h.engine(), j.id); }, "cancelled",
        R"({"error_code":"cancelled_by_user"})"},
@@ -417,7 +418,8 @@ TEST(JobPipeline, PrintRefusedBySpoolerIsReported) {
 TEST(JobPipeline, SpoolFileIsGoneAndJournalSubmittedWhileWatching) {
   EngineHarness h;
   h.printers->script_print(std::string("31"));
-  std::vector<Result<printing::OsJobStatus>> answers(20, printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
+  std::vector<Result<printing::OsJobStatus>> answers(
+      20, printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
   answers.push_back(printing::OsJobStatus{printing::OsJobStatus::Completed{}});
   h.printers->script_status("31", answers);
   std::optional<Phase> phase_while_watching;
@@ -591,7 +593,8 @@ class ThrowingPrintBackend : public FakePrintBackend {
     if (throw_on_print) throw std::runtime_error("driver crashed");
     return FakePrintBackend::print(settings);
   }
-  Result<printing::OsJobStatus> job_status(const std::string& printer, const std::string& job_id) override {
+  Result<printing::OsJobStatus> job_status(const std::string& printer,
+                                           const std::string& job_id) override {
     if (throw_on_status) throw std::runtime_error("spooler crashed");
     return FakePrintBackend::job_status(printer, job_id);
   }

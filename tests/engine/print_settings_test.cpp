@@ -46,7 +46,8 @@ TEST(printing::PrintSettings, MapsCopiesColourAndDuplex) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    printing::PrintSettings s = build_print_settings("/spool/job-1.pdf", "Office", c.copies, c.options);
+    printing::PrintSettings s =
+        build_print_settings("/spool/job-1.pdf", "Office", c.copies, c.options);
     EXPECT_EQ(s.document_name, "Tavrel");
     EXPECT_EQ(s.file, fs::path("/spool/job-1.pdf"));
     EXPECT_EQ(s.printer, "Office");
@@ -71,7 +72,8 @@ TEST(printing::PrintSettings, MapsPaper) {
       {R"({"name":"A4"})", std::nullopt},
       {R"({"name":"A4","width_mm":210,"height_mm":297})", a4},
       {R"({"name":"A4","width_mm":210,"height_mm":297,"x":1})", a4},
-      {R"({"name":4,"width_mm":210.5,"height_mm":297})", printing::PaperSpec{std::nullopt, 210.5, 297}},
+      {R"({"name":4,"width_mm":210.5,"height_mm":297})",
+       printing::PaperSpec{std::nullopt, 210.5, 297}},
       {R"({"width_mm":100,"height_mm":150})", printing::PaperSpec{std::nullopt, 100, 150}},
       {R"({"name":"A4","width_mm":210,"height_mm":"297"})", std::nullopt},
       {R"({"name":"A4","height_mm":297})", std::nullopt},

@@ -13,7 +13,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-printing::PrinterInfo printer(std::string name, printing::PrinterState state = printing::PrinterState::Idle) {
+printing::PrinterInfo printer(std::string name,
+                              printing::PrinterState state = printing::PrinterState::Idle) {
   printing::PrinterInfo p = FakePrintBackend::printer(std::move(name));
   p.state = state;
   return p;
@@ -31,7 +32,8 @@ TEST(PrintersReport, SendDecision) {
   const auto resend = 600s;
   const json::Json ab = printers_value({printer("A"), printer("B")});
   const json::Json ba = printers_value({printer("B"), printer("A")});
-  const json::Json a_offline = printers_value({printer("A", printing::PrinterState::Offline), printer("B")});
+  const json::Json a_offline =
+      printers_value({printer("A", printing::PrinterState::Offline), printer("B")});
   const PrintersReport last{ab, t0};
   struct Case {
     const char* name;

@@ -253,7 +253,8 @@ TEST(SpoolerWatch, Decisions) {
 
 TEST(SpoolerWatch, AnErrorAnswerEndsFailedWithThePrinterError) {
   EngineHarness h;
-  h.printers->script_status("7", {spooling(), printing::OsJobStatus{printing::OsJobStatus::Error{"paper jam"}}});
+  h.printers->script_status(
+      "7", {spooling(), printing::OsJobStatus{printing::OsJobStatus::Error{"paper jam"}}});
   ASSERT_TRUE(watch(h, h.job()).ok());
   EXPECT_THAT(report_texts(h),
               ElementsAre(R"(failed {"error_code":"printer_error","error_message":"paper jam",)"

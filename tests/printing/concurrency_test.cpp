@@ -30,16 +30,21 @@ struct SharedSpooler : printing::win::SpoolerPort {
     return printing::win::Handle{this};
   }
   bool close_printer(printing::win::Handle) override { return ++closed, true; }
-  std::uint32_t get_job_needed(printing::win::Handle, std::uint32_t id) override { return id == 1 ? 8 : 0; }
-  std::optional<printing::win::JobInfo> get_job(printing::win::Handle, std::uint32_t, std::uint32_t) override {
+  std::uint32_t get_job_needed(printing::win::Handle, std::uint32_t id) override {
+    return id == 1 ? 8 : 0;
+  }
+  std::optional<printing::win::JobInfo> get_job(printing::win::Handle, std::uint32_t,
+                                                std::uint32_t) override {
     return printing::win::JobInfo{printing::win::kJobStatusPrinting, 0, 0};
   }
   bool delete_job(printing::win::Handle, std::uint32_t) override { return true; }
   std::int32_t devmode_size(printing::win::Handle, const std::string&) override { return 0; }
-  std::int32_t devmode_get(printing::win::Handle, const std::string&, printing::win::DevModeBuffer&) override {
+  std::int32_t devmode_get(printing::win::Handle, const std::string&,
+                           printing::win::DevModeBuffer&) override {
     return -1;
   }
-  std::int32_t devmode_merge(printing::win::Handle, const std::string&, printing::win::DevModeBuffer&) override {
+  std::int32_t devmode_merge(printing::win::Handle, const std::string&,
+                             printing::win::DevModeBuffer&) override {
     return -1;
   }
 };

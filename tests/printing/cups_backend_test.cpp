@@ -61,8 +61,8 @@ class CupsBackend : public testing::Test {
   }
 
   // Polls the job until `done` says so (or 20 s pass); gives every distinct status seen.
-  std::vector<printing::OsJobStatus> follow(const std::string& id,
-                                  const std::function<bool(const printing::OsJobStatus&)>& done) {
+  std::vector<printing::OsJobStatus> follow(
+      const std::string& id, const std::function<bool(const printing::OsJobStatus&)>& done) {
     std::vector<printing::OsJobStatus> seen;
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
@@ -137,7 +137,8 @@ TEST_F(CupsBackend, ADisabledQueueIsStoppedAndPaused) {
   auto file = printer(PrivateCups::kFileQueue);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->state, printing::PrinterState::Stopped);
-  EXPECT_EQ(file->alerts, (std::vector<printing::PrinterAlert>{{"paused", printing::AlertSeverity::Error}}));
+  EXPECT_EQ(file->alerts,
+            (std::vector<printing::PrinterAlert>{{"paused", printing::AlertSeverity::Error}}));
   ASSERT_EQ(cups_->run({"cupsenable", PrivateCups::kFileQueue}).exit_code, 0);
   EXPECT_EQ(printer(PrivateCups::kFileQueue)->state, printing::PrinterState::Idle);
 }
@@ -254,7 +255,8 @@ TEST_F(CupsBackend, AHeldJobCancelledReadsDeletedAndCannotBeCancelledAgain) {
             printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
   auto cancelled = backend_->cancel_job(PrivateCups::kIppQueue, id);
   ASSERT_TRUE(cancelled) << cancelled.error().chain();
-  EXPECT_EQ(*backend_->job_status(PrivateCups::kIppQueue, id), printing::OsJobStatus{printing::OsJobStatus::Deleted{}});
+  EXPECT_EQ(*backend_->job_status(PrivateCups::kIppQueue, id),
+            printing::OsJobStatus{printing::OsJobStatus::Deleted{}});
   auto again = backend_->cancel_job(PrivateCups::kIppQueue, id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Cancel-Job failed");

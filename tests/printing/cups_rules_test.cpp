@@ -10,7 +10,8 @@ namespace {
 std::string alerts_text(const std::vector<printing::PrinterAlert>& alerts) {
   std::string out;
   for (const auto& a : alerts) {
-    out += (out.empty() ? "" : ",") + a.code + (a.severity == printing::AlertSeverity::Warning ? "(w)" : "");
+    out += (out.empty() ? "" : ",") + a.code +
+           (a.severity == printing::AlertSeverity::Warning ? "(w)" : "");
   }
   return out;
 }
@@ -24,7 +25,10 @@ TEST(CupsReasons, KeywordsToAlertsAndState) {
   };
   const Case cases[] = {
       {{"none"}, kPrinterIdle, "", printing::PrinterState::Idle},
-      {{"media-empty-error", "other"}, kPrinterStopped, "paper_out", printing::PrinterState::Stopped},
+      {{"media-empty-error", "other"},
+       kPrinterStopped,
+       "paper_out",
+       printing::PrinterState::Stopped},
       {{"media-needed"}, kPrinterProcessing, "paper_out", printing::PrinterState::Printing},
       {{"media-jam-error"}, kPrinterStopped, "paper_jam", printing::PrinterState::Stopped},
       // The severity is the printer's own: "-report" is information only.
@@ -96,9 +100,10 @@ TEST(CupsQueues, CapabilitiesAndSuppliesFromTheAttributes) {
             (printing::PrinterCapabilities{
                 false, false, {"iso_a4_210x297mm", "na_letter_8.5x11in"}, std::nullopt}));
   ASSERT_TRUE(p.supplies);
-  EXPECT_EQ(*p.supplies, (std::vector<printing::PrinterSupply>{{"Black Toner", "toner", "#000000", 40},
-                                                     {"Empty", "toner", "#FFFF00", 0},
-                                                     {"Waste", "waste-toner", std::nullopt, 100}}));
+  EXPECT_EQ(*p.supplies,
+            (std::vector<printing::PrinterSupply>{{"Black Toner", "toner", "#000000", 40},
+                                                  {"Empty", "toner", "#FFFF00", 0},
+                                                  {"Waste", "waste-toner", std::nullopt, 100}}));
 
   QueueAttributes bare;
   bare.name = "Bare";
@@ -181,12 +186,18 @@ TEST(CupsJobs, StatesToStatus) {
 }
 
 TEST(CupsJobs, VanishedJobsAndQueueNames) {
-  EXPECT_EQ(status_of_vanished_job(std::nullopt), printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Waiting), printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Problem), printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Printing), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Done), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
-  EXPECT_EQ(status_of_vanished_job(LastSeen::Cancelled), printing::OsJobStatus{printing::OsJobStatus::Deleted{}});
+  EXPECT_EQ(status_of_vanished_job(std::nullopt),
+            printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Waiting),
+            printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Problem),
+            printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Printing),
+            printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Done),
+            printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(status_of_vanished_job(LastSeen::Cancelled),
+            printing::OsJobStatus{printing::OsJobStatus::Deleted{}});
 
   for (const char* ok : {"eve", "Office_2",
                          "Ofis-Yaz\xC4\xB1"

@@ -49,8 +49,10 @@ TEST(CupsScripted, AStoppedJobIsNotFinalAndThePrinterSaysWhy) {
   server->set_job(8, Job{kStopped, {"printer-stopped"}, 0, 0});
   printing::cups::CupsPrintBackend backend(server->server());
 
-  EXPECT_EQ(*backend.job_status("Office", "7"), (printing::OsJobStatus{printing::OsJobStatus::Printing{1u, 3u}}));
-  EXPECT_EQ(*backend.job_status("Office", "8"), printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
+  EXPECT_EQ(*backend.job_status("Office", "7"),
+            (printing::OsJobStatus{printing::OsJobStatus::Printing{1u, 3u}}));
+  EXPECT_EQ(*backend.job_status("Office", "8"),
+            printing::OsJobStatus{printing::OsJobStatus::Spooling{}});
   auto printers = backend.list_printers();
   ASSERT_TRUE(printers) << printers.error().chain();
   ASSERT_EQ(printers->size(), 1u);
@@ -61,7 +63,8 @@ TEST(CupsScripted, AStoppedJobIsNotFinalAndThePrinterSaysWhy) {
   // Paper loaded: the job resumes and completes.
   server->set_queue({"Office", 3, {"none"}, "Acme"});
   server->set_job(7, Job{kCompleted, {"job-completed-successfully"}, 3, 3});
-  EXPECT_EQ(*backend.job_status("Office", "7"), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(*backend.job_status("Office", "7"),
+            printing::OsJobStatus{printing::OsJobStatus::Completed{}});
 }
 
 TEST(CupsScripted, TheServersDefaultWhenTheUserHasNone) {
@@ -99,8 +102,8 @@ TEST(CupsScripted, TheEngineWatchesAStoppedJobToCompleted) {
   auto engine = engine::Engine::create(engine::EngineParts{
       .spool_dir = dir.path() / "spool",
       .device_info = api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
-      .api = std::make_shared<api::ApiClient>(
-          api::ApiClient::create(api_server.backend_config(), std::string("device-token"), options)),
+      .api = std::make_shared<api::ApiClient>(api::ApiClient::create(
+          api_server.backend_config(), std::string("device-token"), options)),
       .backend = std::make_shared<printing::cups::CupsPrintBackend>(server->server()),
       .journal = engine::Journal::load(dir.path() / "journal-C1.json"),
       .blocking_pool = &runtime.blocking_pool(),
@@ -180,7 +183,8 @@ TEST(CupsScripted, AServerThatNeverTakesTheConnectionFailsWithinTheConnectLimit)
 }
 
 async::Task<std::optional<Result<printing::OsJobStatus>>> status_on_pool(
-    boost::asio::thread_pool& pool, std::shared_ptr<printing::cups::CupsPrintBackend> backend, std::string id) {
+    boost::asio::thread_pool& pool, std::shared_ptr<printing::cups::CupsPrintBackend> backend,
+    std::string id) {
   auto call = [backend, id] { return backend->job_status("Office", id); };
   co_return co_await async::run_blocking(pool, std::move(call));
 }

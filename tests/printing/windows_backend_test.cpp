@@ -251,14 +251,16 @@ TEST(WindowsPrinters, ListWithCapabilitiesStatesAndDefault) {
   w.spooler->needed = 512;
   printing::win::PrinterEntry bad;
   bad.name = std::u16string(1, char16_t(0xD800));
-  printing::win::PrinterEntry office{u"Office", u"Acme Laser 5100", std::nullopt, printing::win::kPrinterStatusPaused,
-                           0};
+  printing::win::PrinterEntry office{u"Office", u"Acme Laser 5100", std::nullopt,
+                                     printing::win::kPrinterStatusPaused, 0};
   printing::win::PrinterEntry lab{u"office", std::u16string(1, char16_t(0xDC00)), u"USB001", 0,
-                        printing::win::kPrinterAttributeWorkOffline};
+                                  printing::win::kPrinterAttributeWorkOffline};
   w.spooler->entries = {printing::win::PrinterEntry{}, bad, office, lab};
   w.spooler->default_size = 7;
   w.spooler->default_name = u"Office";
-  w.spooler->caps = {{printing::win::kDcColorDevice, 1}, {printing::win::kDcDuplex, 0}, {printing::win::kDcCopies, 0}};
+  w.spooler->caps = {{printing::win::kDcColorDevice, 1},
+                     {printing::win::kDcDuplex, 0},
+                     {printing::win::kDcCopies, 0}};
   printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   auto printers = backend.list_printers();
   ASSERT_TRUE(printers);
@@ -270,7 +272,8 @@ TEST(WindowsPrinters, ListWithCapabilitiesStatesAndDefault) {
   EXPECT_TRUE(a.is_default);
   EXPECT_EQ(a.capabilities, (printing::PrinterCapabilities{true, false, {}, std::nullopt}));
   EXPECT_EQ(a.state, printing::PrinterState::Stopped);
-  EXPECT_EQ(a.alerts, (std::vector<printing::PrinterAlert>{{"paused", printing::AlertSeverity::Error}}));
+  EXPECT_EQ(a.alerts,
+            (std::vector<printing::PrinterAlert>{{"paused", printing::AlertSeverity::Error}}));
   EXPECT_EQ(a.supplies, std::nullopt);
   const printing::PrinterInfo& b = (*printers)[1];
   EXPECT_FALSE(b.is_default);  // "office" is not "Office"
@@ -280,7 +283,8 @@ TEST(WindowsPrinters, ListWithCapabilitiesStatesAndDefault) {
   // An absent port is passed as an empty string.
   EXPECT_EQ(w.spooler->caps_calls[0], "Office||32");
   EXPECT_EQ(w.spooler->caps_calls[3], "office|USB001|32");
-  EXPECT_EQ(printing::printer_to_json(a)["capabilities"].dump(), R"({"color":true,"duplex":false})");
+  EXPECT_EQ(printing::printer_to_json(a)["capabilities"].dump(),
+            R"({"color":true,"duplex":false})");
 }
 
 TEST(WindowsPrinters, EmptyAndFailedEnumerations) {
@@ -329,7 +333,8 @@ TEST(WindowsJobs, VanishedJobSequences) {
         {std::nullopt, {S::Completed{}}},
         {std::nullopt, {S::NotFound{}}}}},
       {"paper out then gone",
-       {{printing::win::kJobStatusPrinting | printing::win::kJobStatusPaperOut, {S::Printing{0u, std::nullopt}}},
+       {{printing::win::kJobStatusPrinting | printing::win::kJobStatusPaperOut,
+         {S::Printing{0u, std::nullopt}}},
         {std::nullopt, {S::NotFound{}}}}},
       {"deleting then gone",
        {{printing::win::kJobStatusDeleting, {S::Deleted{}}}, {std::nullopt, {S::Deleted{}}}}},
@@ -354,10 +359,13 @@ TEST(WindowsJobs, CacheKeysAreTheTextsAsGiven) {
   FakeWindows w;
   printing::win::WindowsPrintBackend backend(std::nullopt, w.ports());
   w.spooler->jobs[17] = {printing::win::kJobStatusPrinting, 2, 1};
-  EXPECT_EQ(*backend.job_status("P", "+17"), (printing::OsJobStatus{printing::OsJobStatus::Printing{1u, 2u}}));
+  EXPECT_EQ(*backend.job_status("P", "+17"),
+            (printing::OsJobStatus{printing::OsJobStatus::Printing{1u, 2u}}));
   w.spooler->jobs.clear();
-  EXPECT_EQ(*backend.job_status("P", "17"), printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
-  EXPECT_EQ(*backend.job_status("P", "+17"), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(*backend.job_status("P", "17"),
+            printing::OsJobStatus{printing::OsJobStatus::NotFound{}});
+  EXPECT_EQ(*backend.job_status("P", "+17"),
+            printing::OsJobStatus{printing::OsJobStatus::Completed{}});
 }
 
 TEST(WindowsJobs, AFailedReadAnswersFromMemoryAndKeepsIt) {
@@ -366,8 +374,10 @@ TEST(WindowsJobs, AFailedReadAnswersFromMemoryAndKeepsIt) {
   w.spooler->jobs[3] = {printing::win::kJobStatusPrinting, 0, 0};
   ASSERT_TRUE(backend.job_status("P", "3"));
   w.spooler->get_job_fails = true;
-  EXPECT_EQ(*backend.job_status("P", "3"), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
-  EXPECT_EQ(*backend.job_status("P", "3"), printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(*backend.job_status("P", "3"),
+            printing::OsJobStatus{printing::OsJobStatus::Completed{}});
+  EXPECT_EQ(*backend.job_status("P", "3"),
+            printing::OsJobStatus{printing::OsJobStatus::Completed{}});
   EXPECT_EQ(w.log->back(), "ClosePrinter");
 }
 

@@ -70,7 +70,8 @@ struct FakeSpooler : printing::win::SpoolerPort {
     log->push_back("GetJob size " + std::to_string(id));
     return jobs.count(id) ? 64 : 0;
   }
-  std::optional<printing::win::JobInfo> get_job(printing::win::Handle, std::uint32_t id, std::uint32_t) override {
+  std::optional<printing::win::JobInfo> get_job(printing::win::Handle, std::uint32_t id,
+                                                std::uint32_t) override {
     log->push_back("GetJob " + std::to_string(id));
     if (get_job_fails || !jobs.count(id)) return std::nullopt;
     return jobs[id];
@@ -83,12 +84,14 @@ struct FakeSpooler : printing::win::SpoolerPort {
     log->push_back("DocumentProperties size");
     return devmode_bytes;
   }
-  std::int32_t devmode_get(printing::win::Handle, const std::string&, printing::win::DevModeBuffer& out) override {
+  std::int32_t devmode_get(printing::win::Handle, const std::string&,
+                           printing::win::DevModeBuffer& out) override {
     log->push_back("DocumentProperties get");
     if (devmode_get_result >= 0) printing::win::write_devmode(out, driver_defaults);
     return devmode_get_result;
   }
-  std::int32_t devmode_merge(printing::win::Handle, const std::string&, printing::win::DevModeBuffer& io) override {
+  std::int32_t devmode_merge(printing::win::Handle, const std::string&,
+                             printing::win::DevModeBuffer& io) override {
     log->push_back("DocumentProperties merge");
     merged = printing::win::read_devmode(io);
     auto dm = merged;
@@ -114,7 +117,8 @@ struct FakeGdi : printing::win::GdiPort {
   int start_pages = 0;
   int end_pages = 0;
 
-  printing::win::Handle create_dc(const std::string& device, const printing::win::DevModeBuffer& dm) override {
+  printing::win::Handle create_dc(const std::string& device,
+                                  const printing::win::DevModeBuffer& dm) override {
     log->push_back("CreateDC " + device);
     devmode_at_create = printing::win::read_devmode(dm);
     return create_fails ? nullptr : handle(0xDC);
@@ -131,7 +135,8 @@ struct FakeGdi : printing::win::GdiPort {
     return start_pages++ == start_page_fails_at ? 0 : 1;
   }
   int device_caps(printing::win::Handle, int index) override {
-    return index == printing::win::kLogPixelsX || index == printing::win::kLogPixelsY ? dpi : offset;
+    return index == printing::win::kLogPixelsX || index == printing::win::kLogPixelsY ? dpi
+                                                                                      : offset;
   }
   int stretch_dib(printing::win::Handle, const printing::win::DibDraw& d) override {
     log->push_back("StretchDIBits");
@@ -170,7 +175,8 @@ struct FakeSystem : printing::win::SystemPort {
   std::optional<std::filesystem::path> exe_dir = "C:/Program/Tavrel";
   bool open_fails = false;
   std::optional<std::filesystem::path> executable_dir() override { return exe_dir; }
-  Result<std::unique_ptr<printing::win::PdfFile>> open_file(const std::filesystem::path& p) override {
+  Result<std::unique_ptr<printing::win::PdfFile>> open_file(
+      const std::filesystem::path& p) override {
     log->push_back("open file " + p.generic_string());
     if (open_fails) return Fail("error 2: The system cannot find the file specified.");
     return std::unique_ptr<printing::win::PdfFile>(std::make_unique<FakeFile>(log));
@@ -237,10 +243,13 @@ struct FakePdfium : printing::win::Pdfium {
   void render_page(printing::win::Handle, printing::win::Handle, int, int) override {
     log->push_back("FPDF_RenderPageBitmap");
   }
-  void draw_forms(printing::win::Handle, printing::win::Handle, printing::win::Handle, int, int) override {
+  void draw_forms(printing::win::Handle, printing::win::Handle, printing::win::Handle, int,
+                  int) override {
     log->push_back("FPDF_FFLDraw");
   }
-  printing::win::BitmapPixels bitmap_pixels(printing::win::Handle) override { return {pixel, bw * 4, bw, bh}; }
+  printing::win::BitmapPixels bitmap_pixels(printing::win::Handle) override {
+    return {pixel, bw * 4, bw, bh};
+  }
   void bitmap_destroy(printing::win::Handle) override { log->push_back("FPDFBitmap_Destroy"); }
 };
 

@@ -29,14 +29,18 @@ TEST(PrinterStatusRules, AlertsAndStateFollowTheBitsInOrder) {
   };
   const Case cases[] = {
       {0, 0, "", printing::PrinterState::Idle},
-      {kPrinterStatusNoToner | kPrinterStatusTonerLow, 0, "toner_empty", printing::PrinterState::Idle},
+      {kPrinterStatusNoToner | kPrinterStatusTonerLow, 0, "toner_empty",
+       printing::PrinterState::Idle},
       {kPrinterStatusTonerLow | kPrinterStatusError, 0, "toner_low(w),error",
        printing::PrinterState::Stopped},
-      {kPrinterStatusPaperOut | kPrinterStatusError, 0, "paper_out", printing::PrinterState::Stopped},
-      {kPrinterStatusPrinting, kPrinterAttributeWorkOffline, "offline", printing::PrinterState::Offline},
+      {kPrinterStatusPaperOut | kPrinterStatusError, 0, "paper_out",
+       printing::PrinterState::Stopped},
+      {kPrinterStatusPrinting, kPrinterAttributeWorkOffline, "offline",
+       printing::PrinterState::Offline},
       {kPrinterStatusNotAvailable, 0, "offline", printing::PrinterState::Offline},
       {kPrinterStatusPaused, 0, "paused", printing::PrinterState::Stopped},
-      {kPrinterStatusPaused | kPrinterStatusPrinting, 0, "paused", printing::PrinterState::Printing},
+      {kPrinterStatusPaused | kPrinterStatusPrinting, 0, "paused",
+       printing::PrinterState::Printing},
       {kPrinterStatusUserIntervention, 0, "error", printing::PrinterState::Idle},
       {kPrinterStatusPaperProblem | kPrinterStatusTonerLow, 0, "toner_low(w),error",
        printing::PrinterState::Idle},
@@ -120,8 +124,10 @@ TEST(Utf16, UnpairedSurrogatesAreRefused) {
   EXPECT_EQ(utf8_to_utf16("a\xFF"), u"a\uFFFD");
 }
 
-printing::PrintSettings settings_with(std::optional<printing::PaperSpec> paper, printing::ColorMode color = printing::ColorMode::Unset,
-                            printing::DuplexMode duplex = printing::DuplexMode::Unset, std::uint32_t copies = 1) {
+printing::PrintSettings settings_with(std::optional<printing::PaperSpec> paper,
+                                      printing::ColorMode color = printing::ColorMode::Unset,
+                                      printing::DuplexMode duplex = printing::DuplexMode::Unset,
+                                      std::uint32_t copies = 1) {
   printing::PrintSettings s;
   s.paper = std::move(paper);
   s.color = color;
@@ -158,8 +164,8 @@ TEST(PageSetup, PaperAndOrientation) {
 
 TEST(PageSetup, CopiesColourAndSidesOverTheDriversSettings) {
   const DevModeFields driver{0x10000, 2, 8, 0, 0, 1, 2, 1, 0};
-  auto untouched = apply_settings(
-      driver, settings_with(std::nullopt, printing::ColorMode::Unset, printing::DuplexMode::Unset, 40000));
+  auto untouched = apply_settings(driver, settings_with(std::nullopt, printing::ColorMode::Unset,
+                                                        printing::DuplexMode::Unset, 40000));
   EXPECT_EQ(untouched.copies, 32767);
   EXPECT_EQ(untouched.collate, 1);
   EXPECT_EQ(untouched.orientation, 2);  // no paper: the driver's orientation and paper stay
@@ -168,18 +174,21 @@ TEST(PageSetup, CopiesColourAndSidesOverTheDriversSettings) {
   EXPECT_EQ(untouched.duplex, 1);
   EXPECT_EQ(untouched.fields, 0x10000u | kDmCopies | kDmCollate);
 
-  auto set = apply_settings(
-      driver, settings_with(std::nullopt, printing::ColorMode::Mono, printing::DuplexMode::TwoSidedShort, 3));
+  auto set = apply_settings(driver, settings_with(std::nullopt, printing::ColorMode::Mono,
+                                                  printing::DuplexMode::TwoSidedShort, 3));
   EXPECT_EQ(set.copies, 3);
   EXPECT_EQ(set.color, 1);
   EXPECT_EQ(set.duplex, 3);
   EXPECT_EQ(set.fields, 0x10000u | kDmCopies | kDmCollate | kDmColor | kDmDuplex);
-  EXPECT_EQ(
-      apply_settings(driver, settings_with({}, printing::ColorMode::Color, printing::DuplexMode::TwoSidedLong)).duplex,
-      2);
+  EXPECT_EQ(apply_settings(driver, settings_with({}, printing::ColorMode::Color,
+                                                 printing::DuplexMode::TwoSidedLong))
+                .duplex,
+            2);
   EXPECT_EQ(apply_settings(driver, settings_with({}, printing::ColorMode::Color)).color, 2);
-  EXPECT_EQ(
-      apply_settings(driver, settings_with({}, printing::ColorMode::Color, printing::DuplexMode::OneSided)).duplex, 1);
+  EXPECT_EQ(apply_settings(driver, settings_with({}, printing::ColorMode::Color,
+                                                 printing::DuplexMode::OneSided))
+                .duplex,
+            1);
 }
 
 TEST(PageSetup, TenthsOfMillimetreRoundHalvesAwayAndClamp) {
@@ -259,7 +268,8 @@ TEST(JobRules, JobIdParser) {
       EXPECT_EQ(r.error().message(), "bad job id");
     }
   }
-  EXPECT_EQ(printing::parse_job_id("").error().chain(), "bad job id: cannot parse integer from empty string");
+  EXPECT_EQ(printing::parse_job_id("").error().chain(),
+            "bad job id: cannot parse integer from empty string");
   EXPECT_EQ(printing::parse_job_id("4294967296").error().chain(),
             "bad job id: number too large to fit in target type");
 }

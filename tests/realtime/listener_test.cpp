@@ -50,7 +50,8 @@ class Listener {
     } else {
       rx_.emplace(std::move(rx));
     }
-    runtime_.spawn(run_and_flag(api::RealtimeConfig{url, "k y", "acct"}, std::move(tx), timings, done_));
+    runtime_.spawn(
+        run_and_flag(api::RealtimeConfig{url, "k y", "acct"}, std::move(tx), timings, done_));
   }
 
   std::optional<RealtimeSignal> next(std::chrono::milliseconds timeout = 3s) {

@@ -1,4 +1,3 @@
-#include "async/runtime.hpp"
 #include "support/fake_backend.hpp"
 
 #include <array>
@@ -18,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "async/runtime.hpp"
 
 namespace tavrel::test {
 

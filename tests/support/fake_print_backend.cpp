@@ -58,7 +58,8 @@ std::size_t FakePrintBackend::held_prints() const {
   return held_;
 }
 
-void FakePrintBackend::script_status(std::string job_id, std::vector<Result<printing::OsJobStatus>> answers) {
+void FakePrintBackend::script_status(std::string job_id,
+                                     std::vector<Result<printing::OsJobStatus>> answers) {
   std::lock_guard lock(mu_);
   status_scripts_[std::move(job_id)] = StatusScript{std::move(answers), 0};
 }
@@ -125,7 +126,7 @@ Result<std::string> FakePrintBackend::print(const printing::PrintSettings& setti
 }
 
 Result<printing::OsJobStatus> FakePrintBackend::job_status(const std::string& printer,
-                                                 const std::string& job_id) {
+                                                           const std::string& job_id) {
   std::lock_guard lock(mu_);
   status_calls_.push_back({printer, job_id});
   cv_.notify_all();

@@ -79,7 +79,8 @@ class FakePrintBackend : public printing::PrintBackend {
   // PrintBackend
   Result<std::vector<printing::PrinterInfo>> list_printers() override;
   Result<std::string> print(const printing::PrintSettings& settings) override;
-  Result<printing::OsJobStatus> job_status(const std::string& printer, const std::string& job_id) override;
+  Result<printing::OsJobStatus> job_status(const std::string& printer,
+                                           const std::string& job_id) override;
   Status cancel_job(const std::string& printer, const std::string& job_id) override;
   Status refresh() override;
 

@@ -1,4 +1,3 @@
-#include "async/runtime.hpp"
 #include "fake_realtime.hpp"
 
 #include <algorithm>
@@ -19,6 +18,8 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "async/runtime.hpp"
 
 #ifndef TAVREL_TEST_CERTS_DIR
 #error "TAVREL_TEST_CERTS_DIR must name tests/support/certs"

@@ -119,9 +119,9 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   const std::string computer_id = registration.computer_id;
   const AgentTimings& timings = shared->timings;
 
-  auto api =
-      std::make_shared<api::ApiClient>(api::ApiClient::create(shared->config, std::nullopt, timings.api)
-                                      .with_token(registration.device_token));
+  auto api = std::make_shared<api::ApiClient>(
+      api::ApiClient::create(shared->config, std::nullopt, timings.api)
+          .with_token(registration.device_token));
 
   // The session reply settles the realtime settings, the heartbeat period, the update notice
   // and the account's names. A halt (the account paired again or unpaired) ends the task at

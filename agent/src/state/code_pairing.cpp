@@ -51,14 +51,14 @@ async::Task<TextResult> pair_by_code(AppPtr app, SharedPtr shared, std::string c
     std::optional<api::PairingSession> session = *shared->code_session.lock();
     if (!session) {
       auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
-      auto opened = co_await pair_session(client);
-      if (!opened) co_return reject(code_error_message(opened.error()));
+      auto opened = co_await api::pair_session(client);
+      if (!opened) co_return reject(api::code_error_message(opened.error()));
       session = *opened;
       *shared->code_session.lock() = *opened;
     }
 
     auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
-    auto paired = co_await pair_code(client, *session, *digits, clipped, shared->device_info);
+    auto paired = co_await api::pair_code(client, *session, *digits, clipped, shared->device_info);
     if (paired) {
       shared->code_session.lock()->reset();
       auto registering = register_account(shared, app, std::move(paired).value());
@@ -82,7 +82,7 @@ async::Task<TextResult> pair_by_code(AppPtr app, SharedPtr shared, std::string c
           "Kod yanlış ve deneme hakkı bitti. Telefondaki kodu kontrol edip biraz sonra tekrar "
           "deneyin."));
     }
-    co_return reject(code_error_message(error));
+    co_return reject(api::code_error_message(error));
   }
   co_return reject(i18n::translate("Eşleştirme başlatılamadı. Tekrar deneyin."));
 }

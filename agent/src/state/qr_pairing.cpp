@@ -24,8 +24,8 @@ async::Task<TextResult> begin_reverse_pairing(AppPtr app, SharedPtr shared) {
   {
     // A QR pairing never sends a device token, whatever accounts are paired.
     auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
-    auto reply = co_await pair_start(client, shared->device_info);
-    if (!reply) co_return reject(api_error_message(reply.error()));
+    auto reply = co_await api::pair_start(client, shared->device_info);
+    if (!reply) co_return reject(api::api_error_message(reply.error()));
     start = std::move(reply).value();
   }
   auto svg = render_qr_svg(start.qr);
@@ -45,7 +45,7 @@ async::Task<void> poll_reverse_pairing(AppPtr app, SharedPtr shared, std::string
     if (!is_current(*shared, poll_secret)) co_return;
 
     auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
-    auto poll = co_await pair_collect(client, poll_secret);
+    auto poll = co_await api::pair_collect(client, poll_secret);
     if (!poll) continue;
 
     switch (poll->state) {

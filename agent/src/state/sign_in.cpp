@@ -44,13 +44,13 @@ async::Task<TextResult> sign_in_password(AppPtr app, SharedPtr shared, std::stri
   auto session = co_await auth::password_grant(shared->config.supabase_url, shared->config.anon_key,
                                                std::move(email), std::move(password),
                                                grant_limits(shared->timings.api));
-  if (!session) co_return reject(any_error_message(session.error()));
+  if (!session) co_return reject(api::any_error_message(session.error()));
 
   const auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
-  auto result = co_await pair_direct(client, session->access_token, shared->device_info,
+  auto result = co_await api::pair_direct(client, session->access_token, shared->device_info,
                                      clip_computer_name(name));
-  if (!result) co_return reject(api_error_message(result.error()));
-  if (!result->email) result->email = user_email(*session);
+  if (!result) co_return reject(api::api_error_message(result.error()));
+  if (!result->email) result->email = api::user_email(*session);
 
   auto registering = register_account(shared, app, std::move(result).value());
   Status registered = co_await std::move(registering);

@@ -8,8 +8,8 @@
 
 namespace tavrel::agent {
 
-StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState& state, bool autostart,
-                            std::string lang) {
+StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState& state,
+                            bool autostart, std::string lang) {
   StateSnapshot s;
   // The first account that reports a printer name speaks for it.
   for (const auto& slot : state.accounts) {

@@ -78,8 +78,8 @@ struct Shared;
 struct SharedState;
 
 // The snapshot of the state as it stands; the caller holds whatever lock guards `state`.
-StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState& state, bool autostart,
-                            std::string lang);
+StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState& state,
+                            bool autostart, std::string lang);
 
 // The snapshot taken in one pass under the main state lock, with the start-at-login query asked
 // just before it (a file read: no lock is held across it; a failed query reads as off). Never

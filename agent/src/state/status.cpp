@@ -80,9 +80,9 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::R
       const auto& item = (*tray)->update_item;
       if (release) {
         (void)item->set_enabled(true, sequence);
-        (void)item->set_text(
-            i18n::translate_with("Yeni sürüm hazır ({version}) – İndir", {{"version", release->version}}),
-            sequence);
+        (void)item->set_text(i18n::translate_with("Yeni sürüm hazır ({version}) – İndir",
+                                                  {{"version", release->version}}),
+                             sequence);
       } else {
         (void)item->set_enabled(false, sequence);
         (void)item->set_text(shell::version_item_text(kAgentVersion), sequence);
@@ -131,7 +131,8 @@ async::Task<void> on_account_revoked(SharedPtr shared, AppPtr app, std::string c
     notice = i18n::translate_with(
         "{account} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
         {{"account", label}});
-    body = i18n::translate_with("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", label}});
+    body =
+        i18n::translate_with("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", label}});
   } else {
     notice = i18n::translate(
         "Bu bilgisayar Tavrel hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.");

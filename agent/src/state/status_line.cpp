@@ -20,14 +20,15 @@ std::string status_line(const StateSnapshot& s) {
   if (!s.paired) return i18n::translate("Eşleştirme bekleniyor");
   if (!s.connected) return i18n::translate("Bağlanıyor…");
   if (!s.active_jobs.empty()) {
-    return i18n::translate_with("Yazdırılıyor · {printer}", {{"printer", s.active_jobs.front().printer}});
+    return i18n::translate_with("Yazdırılıyor · {printer}",
+                                {{"printer", s.active_jobs.front().printer}});
   }
   if (any_printer_error(s)) return i18n::translate("Yazıcıda sorun var");
   if (s.accounts.size() < 2) {
     return i18n::translate_with("Hazır · {count} yazıcı", {{"count", s.printers.size()}});
   }
   return i18n::translate_with("Hazır · {count} yazıcı · {accounts} hesap",
-                        {{"count", s.printers.size()}, {"accounts", s.accounts.size()}});
+                              {{"count", s.printers.size()}, {"accounts", s.accounts.size()}});
 }
 
 std::string tray_tooltip(const std::string& line) {

@@ -28,8 +28,8 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
   }
 
   {
-    const auto client =
-        api::ApiClient::create(shared->config, std::nullopt, shared->timings.api).with_token(*token);
+    const auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api)
+                            .with_token(*token);
     (void)co_await tavrel::unpair(client, *token);
   }
   // The halt ends the engine's loop and its job tasks where they wait (a job keeps its journal

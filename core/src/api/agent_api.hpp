@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "async/runtime.hpp"
 #include "api/api_error.hpp"
 #include "api/download.hpp"
 #include "api/records.hpp"
+#include "async/runtime.hpp"
 #include "common/result.hpp"
 #include "json/json.hpp"
 #include "printing/printer.hpp"
@@ -46,9 +46,8 @@ class AgentApi {
   // written and the file itself, so that what is checked and printed is that very file.
   virtual ApiTask<DownloadedFile> download_file(std::string url, std::filesystem::path dest) = 0;
   // POST "/log"; every outcome is dropped.
-  virtual async::Task<void> send_log(std::string level, std::string code,
-                                                std::string message,
-                                                std::optional<std::string> job_id) = 0;
+  virtual async::Task<void> send_log(std::string level, std::string code, std::string message,
+                                     std::optional<std::string> job_id) = 0;
 };
 
 }  // namespace tavrel::api

@@ -47,9 +47,8 @@ ApiClient ApiClient::with_token(std::string token) const {
   return c;
 }
 
-ApiTask<ApiReply> ApiClient::request(
-    std::string method, std::string path, std::optional<Json> body,
-    std::optional<std::string> bearer) const {
+ApiTask<ApiReply> ApiClient::request(std::string method, std::string path, std::optional<Json> body,
+                                     std::optional<std::string> bearer) const {
   std::shared_ptr<HttpClient> http = http_;
   HttpRequest req;
   req.method = std::move(method);
@@ -153,7 +152,7 @@ ApiTask<DownloadedFile> ApiClient::download_file(std::string url, std::filesyste
 }
 
 async::Task<void> ApiClient::send_log(std::string level, std::string code, std::string message,
-                                          std::optional<std::string> job_id) {
+                                      std::optional<std::string> job_id) {
   Json body = Json::object();
   body["code"] = std::move(code);
   body["job_id"] = job_id ? Json(std::move(*job_id)) : Json(nullptr);

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "async/runtime.hpp"
 #include "api/agent_api.hpp"
 #include "api/api_error.hpp"
 #include "api/backend_config.hpp"
 #include "api/http_client.hpp"
 #include "api/records.hpp"
+#include "async/runtime.hpp"
 #include "json/json.hpp"
 
 namespace tavrel::api {
@@ -56,17 +56,15 @@ class ApiClient final : public AgentApi {
   // and "x-region", the bearer (`bearer`, else the device token, else none), the body written
   // compactly with sorted keys. A 2xx reply comes back as it is; every other outcome is the
   // ApiError of the reply rules.
-  ApiTask<ApiReply> request(
-      std::string method, std::string path, std::optional<json::Json> body = std::nullopt,
-      std::optional<std::string> bearer = std::nullopt) const;
+  ApiTask<ApiReply> request(std::string method, std::string path,
+                            std::optional<json::Json> body = std::nullopt,
+                            std::optional<std::string> bearer = std::nullopt) const;
 
   // The same, with the 2xx value read by `read` (Json -> Result<T>); a value that does not
   // read fails with Http "decode: {}", body null and the reply's status.
   template <class T, class F>
-  ApiTask<T> request_as(std::string method, std::string path,
-                                                         std::optional<json::Json> body,
-                                                         std::optional<std::string> bearer,
-                                                         F read) const {
+  ApiTask<T> request_as(std::string method, std::string path, std::optional<json::Json> body,
+                        std::optional<std::string> bearer, F read) const {
     auto reply =
         co_await request(std::move(method), std::move(path), std::move(body), std::move(bearer));
     if (!reply) co_return Fail(std::move(reply).error());
@@ -96,7 +94,7 @@ class ApiClient final : public AgentApi {
   ApiTask<std::vector<InflightJob>> inflight_jobs() override;
   ApiTask<DownloadedFile> download_file(std::string url, std::filesystem::path dest) override;
   async::Task<void> send_log(std::string level, std::string code, std::string message,
-                                        std::optional<std::string> job_id) override;
+                             std::optional<std::string> job_id) override;
 
  private:
   ApiClient() = default;

@@ -1,4 +1,3 @@
-#include "async/runtime.hpp"
 #include "api/download.hpp"
 
 #include <fcntl.h>
@@ -20,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include "async/runtime.hpp"
 
 namespace tavrel::api {
 
@@ -209,10 +210,8 @@ Status check_download_link(std::string_view url) {
   return {};
 }
 
-ApiTask<DownloadedFile> download_to_file(HttpClient& http,
-                                                                   std::string url,
-                                                                   std::filesystem::path dest,
-                                                                   DownloadLimits limits) {
+ApiTask<DownloadedFile> download_to_file(HttpClient& http, std::string url,
+                                         std::filesystem::path dest, DownloadLimits limits) {
   if (auto ok = check_download_link(url); !ok)
     co_return Fail(ApiError::network(ok.error().message()));
 

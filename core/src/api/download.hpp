@@ -34,8 +34,8 @@ struct DownloadedFile {
 // pool, one after another, never on the HTTP thread. Non-2xx: Http "download_failed" with that
 // status, `dest` untouched. Past the limit: `dest` deleted, Http "file_too_large" 413. Any other
 // failure: Network, the part written so far left to the caller.
-ApiTask<DownloadedFile> download_to_file(
-    HttpClient& http, std::string url, std::filesystem::path dest, DownloadLimits limits);
+ApiTask<DownloadedFile> download_to_file(HttpClient& http, std::string url,
+                                         std::filesystem::path dest, DownloadLimits limits);
 
 // Whether a link may be fetched at all: an http or https URL with a host.
 Status check_download_link(std::string_view url);

@@ -16,7 +16,8 @@ std::string common_error_text(std::string_view text) {
   if (text == "invalid_code") {
     return i18n::translate("Kod geçersiz veya süresi dolmuş. Telefonda yeni kod oluşturun.");
   }
-  if (text.starts_with("bağlantı hatası")) return i18n::translate("İnternet bağlantısı kurulamadı.");
+  if (text.starts_with("bağlantı hatası"))
+    return i18n::translate("İnternet bağlantısı kurulamadı.");
   return i18n::translate(text);
 }
 
@@ -47,10 +48,11 @@ std::uint64_t retry_later_seconds(const json::Json& body) {
 
 std::string code_error_message(const ApiError& error) {
   if (const auto* http = error.http_error()) {
-    if (http->message == "update_required") return i18n::translate("Tavrel'nun yeni sürümünü yükleyin.");
+    if (http->message == "update_required")
+      return i18n::translate("Tavrel'nun yeni sürümünü yükleyin.");
     if (http->message == "retry_later") {
       return i18n::translate_with("Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.",
-                            {{"secs", retry_later_seconds(http->body)}});
+                                  {{"secs", retry_later_seconds(http->body)}});
     }
   }
   return api_error_message(error);

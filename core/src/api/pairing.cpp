@@ -120,30 +120,27 @@ std::optional<std::string> user_email(const Session& session) {
   return email->get<std::string>();
 }
 
-ApiTask<PairingResult> request_pairing_result(
-    const ApiClient& client, std::string path, json::Json body, std::optional<std::string> bearer) {
+ApiTask<PairingResult> request_pairing_result(const ApiClient& client, std::string path,
+                                              json::Json body, std::optional<std::string> bearer) {
   co_return co_await client.request_as<PairingResult>("POST", std::move(path), std::move(body),
                                                       std::move(bearer), read_pairing_result);
 }
 
-ApiTask<PairingResult> pair_direct(
-    const ApiClient& client, std::string access_token, const DeviceInfo& device,
-    std::optional<std::string> name) {
+ApiTask<PairingResult> pair_direct(const ApiClient& client, std::string access_token,
+                                   const DeviceInfo& device, std::optional<std::string> name) {
   json::Json body = {{"device", device_info_to_value(device)},
                      {"name", name ? json::Json(*name) : json::Json(nullptr)}};
   co_return co_await request_pairing_result(client, "/pair/direct", std::move(body),
                                             std::move(access_token));
 }
 
-ApiTask<PairingStart> pair_start(const ApiClient& client,
-                                                                  const DeviceInfo& device) {
+ApiTask<PairingStart> pair_start(const ApiClient& client, const DeviceInfo& device) {
   json::Json body = {{"device", device_info_to_value(device)}};
   co_return co_await client.request_as<PairingStart>("POST", "/pair/start", std::move(body),
                                                      std::nullopt, read_pairing_start);
 }
 
-ApiTask<PairingPoll> pair_collect(const ApiClient& client,
-                                                                   std::string poll_secret) {
+ApiTask<PairingPoll> pair_collect(const ApiClient& client, std::string poll_secret) {
   json::Json body = {{"poll_secret", std::move(poll_secret)}};
   co_return co_await client.request_as<PairingPoll>("POST", "/pair/collect", std::move(body),
                                                     std::nullopt, read_pairing_poll);
@@ -154,11 +151,9 @@ ApiTask<PairingSession> pair_session(const ApiClient& client) {
       "POST", "/pair/session", json::Json::object(), std::nullopt, read_pairing_session);
 }
 
-ApiTask<PairingResult> pair_code(const ApiClient& client,
-                                                                  const PairingSession& session,
-                                                                  std::string code,
-                                                                  std::optional<std::string> name,
-                                                                  const DeviceInfo& device) {
+ApiTask<PairingResult> pair_code(const ApiClient& client, const PairingSession& session,
+                                 std::string code, std::optional<std::string> name,
+                                 const DeviceInfo& device) {
   json::Json body = {{"code", std::move(code)},
                      {"device", device_info_to_value(device)},
                      {"name", name ? json::Json(*name) : json::Json(nullptr)},
@@ -167,8 +162,7 @@ ApiTask<PairingResult> pair_code(const ApiClient& client,
   co_return co_await request_pairing_result(client, "/pair/code", std::move(body));
 }
 
-ApiTask<void> unpair(const ApiClient& client,
-                                                      std::string device_token) {
+ApiTask<void> unpair(const ApiClient& client, std::string device_token) {
   auto reply =
       co_await client.request("POST", "/unpair", json::Json::object(), std::move(device_token));
   if (!reply) co_return Fail(std::move(reply).error());

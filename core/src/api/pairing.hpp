@@ -78,32 +78,26 @@ std::optional<std::string> user_email(const Session& session);
 
 // POST "/pair/direct" with the signed-in user's access token as bearer, on a client without a
 // device token; body {"device": ..., "name": name or null}.
-ApiTask<PairingResult> pair_direct(
-    const ApiClient& client, std::string access_token, const DeviceInfo& device,
-    std::optional<std::string> name);
+ApiTask<PairingResult> pair_direct(const ApiClient& client, std::string access_token,
+                                   const DeviceInfo& device, std::optional<std::string> name);
 
 // POST `path` with `body`, the 2xx reply read as a PairingResult.
-ApiTask<PairingResult> request_pairing_result(
-    const ApiClient& client, std::string path, json::Json body,
-    std::optional<std::string> bearer = std::nullopt);
+ApiTask<PairingResult> request_pairing_result(const ApiClient& client, std::string path,
+                                              json::Json body,
+                                              std::optional<std::string> bearer = std::nullopt);
 
 // POST "/pair/start" with {"device": ...}.
-ApiTask<PairingStart> pair_start(const ApiClient& client,
-                                                                  const DeviceInfo& device);
+ApiTask<PairingStart> pair_start(const ApiClient& client, const DeviceInfo& device);
 // POST "/pair/collect" with {"poll_secret": ...}.
-ApiTask<PairingPoll> pair_collect(const ApiClient& client,
-                                                                   std::string poll_secret);
+ApiTask<PairingPoll> pair_collect(const ApiClient& client, std::string poll_secret);
 // POST "/pair/session" with {}.
 ApiTask<PairingSession> pair_session(const ApiClient& client);
 // POST "/pair/code" with code, device, name (or null), session_id and session_secret.
-ApiTask<PairingResult> pair_code(const ApiClient& client,
-                                                                  const PairingSession& session,
-                                                                  std::string code,
-                                                                  std::optional<std::string> name,
-                                                                  const DeviceInfo& device);
+ApiTask<PairingResult> pair_code(const ApiClient& client, const PairingSession& session,
+                                 std::string code, std::optional<std::string> name,
+                                 const DeviceInfo& device);
 // POST "/unpair" with {} and the account's device token as bearer; the caller drops the outcome.
-ApiTask<void> unpair(const ApiClient& client,
-                                                      std::string device_token);
+ApiTask<void> unpair(const ApiClient& client, std::string device_token);
 
 }  // namespace tavrel::api
 

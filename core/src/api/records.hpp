@@ -127,7 +127,9 @@ namespace tavrel::json {
 
 template <>
 struct Reader<api::RealtimeConfig> {
-  static Result<api::RealtimeConfig> read(const Json& v) { return api::realtime_config_from_value(v); }
+  static Result<api::RealtimeConfig> read(const Json& v) {
+    return api::realtime_config_from_value(v);
+  }
 };
 template <>
 struct Reader<api::InflightJob> {

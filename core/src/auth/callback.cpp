@@ -290,9 +290,10 @@ Result<CallbackRequest> parse_callback_target(std::string_view target) {
 }
 
 std::string callback_page_answer(bool with_code) {
-  const std::string body = with_code ? "<h2>" + i18n::translate("Tavrel'ya giriş yapıldı") + "</h2><p>" +
-                                           i18n::translate("Bu pencereyi kapatabilirsiniz.") + "</p>"
-                                     : "<h2>" + i18n::translate("Giriş tamamlanamadı") + "</h2>";
+  const std::string body = with_code
+                               ? "<h2>" + i18n::translate("Tavrel'ya giriş yapıldı") + "</h2><p>" +
+                                     i18n::translate("Bu pencereyi kapatabilirsiniz.") + "</p>"
+                               : "<h2>" + i18n::translate("Giriş tamamlanamadı") + "</h2>";
   const std::string html = page(body);
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
          std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html;

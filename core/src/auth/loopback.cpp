@@ -80,8 +80,8 @@ struct Waiting {
 // that fails or runs out of time, and a target that is no URL or not the callback, get the 404
 // answer; only a callback ends the wait.
 async::Task<void> serve_connection(std::shared_ptr<tcp::socket> socket,
-                                       std::shared_ptr<Waiting> waiting,
-                                       std::chrono::milliseconds limit) {
+                                   std::shared_ptr<Waiting> waiting,
+                                   std::chrono::milliseconds limit) {
   const auto use = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   deadline.async_wait([socket](const boost::system::error_code& ec) {
@@ -155,7 +155,7 @@ async::Task<std::optional<Result<std::string>>> accept_until_callback(
 }  // namespace
 
 async::Task<Result<std::string>> wait_for_callback(LoopbackListener& listener,
-                                                       std::chrono::milliseconds connection_limit) {
+                                                   std::chrono::milliseconds connection_limit) {
   // Connections are served side by side on one strand: an idle or broken one holds up nothing.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto outcome = co_await asio::co_spawn(strand, accept_until_callback(listener, connection_limit),

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "async/runtime.hpp"
 #include "api/api_client.hpp"
 #include "api/backend_config.hpp"
 #include "api/records.hpp"
+#include "async/runtime.hpp"
 #include "auth/provider_sign_in.hpp"
 #include "auth/sign_in_host.hpp"
 
@@ -21,8 +21,9 @@ struct OAuthSignInOptions {
 };
 
 // `name` is the computer name already clipped (clip_computer_name of the agent core).
-async::Task<Result<void, std::string>> sign_in_oauth(
-    SignInHost& host, api::BackendConfig config, api::DeviceInfo device, std::string provider,
-    std::optional<std::string> name, OAuthSignInOptions options = {});
+async::Task<Result<void, std::string>> sign_in_oauth(SignInHost& host, api::BackendConfig config,
+                                                     api::DeviceInfo device, std::string provider,
+                                                     std::optional<std::string> name,
+                                                     OAuthSignInOptions options = {});
 
 }  // namespace tavrel::auth

@@ -52,8 +52,8 @@ Result<std::string> build_authorize_url(std::string_view supabase_url, std::stri
 }
 
 Result<PendingSignIn> start_provider_sign_in(const asio::any_io_executor& executor,
-                                             const api::BackendConfig& config, std::string_view provider,
-                                             SignInLimits limits) {
+                                             const api::BackendConfig& config,
+                                             std::string_view provider, SignInLimits limits) {
   if (provider != "google" && provider != "apple") return Fail("unsupported provider");
   auto listener = LoopbackListener::open(executor);
   if (!listener) return Fail(std::move(listener).error());

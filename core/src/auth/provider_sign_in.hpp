@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "async/runtime.hpp"
 #include "api/backend_config.hpp"
 #include "api/pairing.hpp"
+#include "async/runtime.hpp"
 #include "auth/loopback.hpp"
 #include "auth/token_grant.hpp"
 #include "common/result.hpp"
@@ -68,7 +68,7 @@ class PendingSignIn {
 // provider must be exactly "google" or "apple" ("unsupported provider" otherwise, before
 // anything is bound).
 Result<PendingSignIn> start_provider_sign_in(const boost::asio::any_io_executor& executor,
-                                             const api::BackendConfig& config, std::string_view provider,
-                                             SignInLimits limits = {});
+                                             const api::BackendConfig& config,
+                                             std::string_view provider, SignInLimits limits = {});
 
 }  // namespace tavrel::auth

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "async/runtime.hpp"
 #include "api/pairing.hpp"
+#include "async/runtime.hpp"
 #include "common/result.hpp"
 
 namespace tavrel::auth {
@@ -21,8 +21,7 @@ class SignInHost {
   virtual void show_main_window() = 0;
   // Stores the paired account and starts its engine; the failure is a text in the user's
   // language.
-  virtual async::Task<Result<void, std::string>> register_account(
-      api::PairingResult result) = 0;
+  virtual async::Task<Result<void, std::string>> register_account(api::PairingResult result) = 0;
 };
 
 }  // namespace tavrel::auth

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "async/runtime.hpp"
 #include "api/pairing.hpp"
+#include "async/runtime.hpp"
 #include "common/result.hpp"
 
 namespace tavrel::auth {
@@ -25,17 +25,15 @@ std::string token_url(std::string_view supabase_url, std::string_view grant);
 // POST {"auth_code", "code_verifier"} to the PKCE grant with the "apikey" header only.
 // Failures: the HTTP client's text when nothing came back; translate("Giriş doğrulanamadı.")
 // for any status outside 200 to 299 (the body is not read); the reply's decoding failure.
-async::Task<Result<api::Session>> exchange_code(std::string supabase_url,
-                                                      std::string anon_key, std::string code,
-                                                      std::string verifier,
-                                                      GrantLimits limits = {});
+async::Task<Result<api::Session>> exchange_code(std::string supabase_url, std::string anon_key,
+                                                std::string code, std::string verifier,
+                                                GrantLimits limits = {});
 
 // POST {"email", "password"} to the password grant, the e-mail trimmed of white space at both
 // ends, the password as given. Failures as above, with translate("E-posta veya şifre hatalı.")
 // for a refusal.
-async::Task<Result<api::Session>> password_grant(std::string supabase_url,
-                                                       std::string anon_key, std::string email,
-                                                       std::string password,
-                                                       GrantLimits limits = {});
+async::Task<Result<api::Session>> password_grant(std::string supabase_url, std::string anon_key,
+                                                 std::string email, std::string password,
+                                                 GrantLimits limits = {});
 
 }  // namespace tavrel::auth

@@ -97,9 +97,9 @@ async::Task<Status> resume_job(std::shared_ptr<Engine> engine, const api::Claime
 
 // Download with up to three retries, each after a longer wait and with a fresh link when the
 // backend gives one. Success: the file, open. Failure: the last download error.
-async::Task<Result<api::DownloadedFile, api::ApiError>> download(Engine& engine, const api::ClaimedJob& job,
-                                                       std::string link,
-                                                       const std::filesystem::path& spool_path) {
+async::Task<Result<api::DownloadedFile, api::ApiError>> download(
+    Engine& engine, const api::ClaimedJob& job, std::string link,
+    const std::filesystem::path& spool_path) {
   for (unsigned retries = 0;; ++retries) {
     auto fetched = co_await engine.api->download_file(link, spool_path);
     if (fetched) co_return std::move(fetched).value();
@@ -123,7 +123,8 @@ async::Task<PhaseOutcome<FetchedJob>> fetch_and_check(std::shared_ptr<Engine> en
   if (!printers) {
     co_return Fail("cannot list the printers: " + printers.error().message());
   }
-  const printing::PrinterInfo* printer = match_printer(*printers, job.printer_system_name.value_or(""));
+  const printing::PrinterInfo* printer =
+      match_printer(*printers, job.printer_system_name.value_or(""));
   if (!printer) {
     co_await finish_job(engine, job, printer_not_found_report());
     co_return std::nullopt;

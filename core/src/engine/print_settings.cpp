@@ -49,8 +49,9 @@ std::uint32_t clamp_copies(std::uint32_t copies) {
   return copies > kMaxCopies ? kMaxCopies : copies;
 }
 
-printing::PrintSettings build_print_settings(const std::filesystem::path& file, const std::string& printer,
-                                   std::uint32_t copies, const PrintOptions& options) {
+printing::PrintSettings build_print_settings(const std::filesystem::path& file,
+                                             const std::string& printer, std::uint32_t copies,
+                                             const PrintOptions& options) {
   printing::PrintSettings s;
   s.document_name = "Tavrel";  // never the job's title
   s.color = color_mode(options.color);

@@ -38,8 +38,9 @@ std::optional<printing::PaperSpec> paper_spec(const std::optional<json::Json>& o
 std::uint32_t clamp_copies(std::uint32_t copies);
 
 // Cannot fail: whatever does not fit falls back to unset or absent.
-printing::PrintSettings build_print_settings(const std::filesystem::path& file, const std::string& printer,
-                                   std::uint32_t copies, const PrintOptions& options);
+printing::PrintSettings build_print_settings(const std::filesystem::path& file,
+                                             const std::string& printer, std::uint32_t copies,
+                                             const PrintOptions& options);
 
 // Blocks: run it on the blocking pool. The back end's job id or its error, unchanged.
 Result<std::string> run_print_blocking(std::shared_ptr<printing::PrintBackend> backend,

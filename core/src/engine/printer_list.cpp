@@ -10,7 +10,8 @@ async::Task<Result<std::vector<printing::PrinterInfo>>> try_list_printers(Engine
                              [backend = engine.backend] { return backend->list_printers(); });
 }
 
-const printing::PrinterInfo* match_printer(const std::vector<printing::PrinterInfo>& printers, std::string_view name) {
+const printing::PrinterInfo* match_printer(const std::vector<printing::PrinterInfo>& printers,
+                                           std::string_view name) {
   auto it = std::find_if(printers.begin(), printers.end(),
                          [&](const printing::PrinterInfo& p) { return p.system_name == name; });
   return it == printers.end() ? nullptr : &*it;

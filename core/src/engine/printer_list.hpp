@@ -16,6 +16,7 @@ namespace tavrel::engine {
 async::Task<Result<std::vector<printing::PrinterInfo>>> try_list_printers(Engine& engine);
 
 // The first printer whose system name equals `name` byte for byte; none otherwise.
-const printing::PrinterInfo* match_printer(const std::vector<printing::PrinterInfo>& printers, std::string_view name);
+const printing::PrinterInfo* match_printer(const std::vector<printing::PrinterInfo>& printers,
+                                           std::string_view name);
 
 }  // namespace tavrel::engine

@@ -15,8 +15,8 @@ struct StatusAnswer {
 
 // Plain functions build the blocking work (the g++ 12 coroutine rule, ARCHITECTURE.md).
 async::Task<Status> cancel_on_pool(boost::asio::thread_pool& pool,
-                                   std::shared_ptr<printing::PrintBackend> backend, std::string printer,
-                                   std::string os_job_id) {
+                                   std::shared_ptr<printing::PrintBackend> backend,
+                                   std::string printer, std::string os_job_id) {
   return async::run_blocking(
       pool, [backend = std::move(backend), printer = std::move(printer),
              os_job_id = std::move(os_job_id)] { return backend->cancel_job(printer, os_job_id); });
@@ -75,7 +75,8 @@ async::Task<Status> watch_job(std::shared_ptr<Engine> engine, const api::Claimed
     if (!queried) co_return Fail(std::move(queried).error());
     // A query the back end could not answer counts as a job the spooler does not know.
     const printing::OsJobStatus status =
-        queried->answer ? *queried->answer : printing::OsJobStatus{printing::OsJobStatus::NotFound{}};
+        queried->answer ? *queried->answer
+                        : printing::OsJobStatus{printing::OsJobStatus::NotFound{}};
     if (!status.is<printing::OsJobStatus::NotFound>()) st.lost_since.reset();
 
     std::optional<FinalReport> final;

@@ -138,7 +138,7 @@ using TlsConnection = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
 // the next step would otherwise wait on a fresh socket with no limit left.
 template <class Connection>
 async::Task<Status> open_steps(Connection& connection, tcp::resolver& resolver,
-                                   const Target& target, const bool& timed_out) {
+                               const Target& target, const bool& timed_out) {
   auto& ws = connection.ws();
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
   if (resolve_ec) co_return Fail(error_text(resolve_ec));

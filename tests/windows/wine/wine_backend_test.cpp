@@ -118,7 +118,8 @@ int driver_copies(const std::string& printer, int copies) {
   return kept;
 }
 
-printing::PrintSettings job(const fs::path& file, const std::string& printer, std::uint32_t copies = 1) {
+printing::PrintSettings job(const fs::path& file, const std::string& printer,
+                            std::uint32_t copies = 1) {
   printing::PrintSettings s;
   s.document_name = "Tavrel Wine test";
   s.file = file;
@@ -142,7 +143,8 @@ TEST(WinePrinters, ListsTheQueuesOfCups) {
   std::ostringstream seen;
   int defaults = 0;
   for (const auto& p : *printers) {
-    seen << p.system_name << "=" << printing::printer_state_to_json(p.state).get<std::string>() << ";";
+    seen << p.system_name << "=" << printing::printer_state_to_json(p.state).get<std::string>()
+         << ";";
     EXPECT_NE(p.state, printing::PrinterState::Unknown);
     EXPECT_TRUE(p.supplies == std::nullopt);
     EXPECT_TRUE(p.capabilities.papers.empty());

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", printers.error().chain().c_str());
       return 1;
     }
-    for (const auto& p : *printers) std::printf("%s\n", tavrel::printing::printer_to_json(p).dump().c_str());
+    for (const auto& p : *printers)
+      std::printf("%s\n", tavrel::printing::printer_to_json(p).dump().c_str());
     return 0;
   }
   if (command == "print" && argc >= 4) {
