@@ -38,13 +38,13 @@ double peak_rss_mib() {
 }
 
 // Downloads with our client; seconds, or a negative number on failure.
-double ours(tavrel::ApiClient& api, const std::string& url, const fs::path& dest,
+double ours(tavrel::api::ApiClient& api, const std::string& url, const fs::path& dest,
             std::uint64_t size) {
   boost::asio::io_context io;
-  std::optional<tavrel::Result<tavrel::DownloadedFile, tavrel::ApiError>> out;
+  std::optional<tavrel::Result<tavrel::api::DownloadedFile, tavrel::api::ApiError>> out;
   auto start = Clock::now();
   boost::asio::co_spawn(
-      io, [&]() -> async::Task<void> { out.emplace(co_await api.download_file(url, dest)); },
+      io, [&]() -> tavrel::async::Task<void> { out.emplace(co_await api.download_file(url, dest)); },
       [](std::exception_ptr) {});
   io.run();
   double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -94,7 +94,7 @@ int main() {
   const std::uint64_t big = 1ull << 30;
   auto small_file = backend.serve_file("/small.bin", tavrel::test::FileSpec::sized(small));
   auto big_file = backend.serve_file("/big.bin", tavrel::test::FileSpec::sized(big));
-  auto api = tavrel::ApiClient::create(backend.backend_config(), "bench-token");
+  auto api = tavrel::api::ApiClient::create(backend.backend_config(), "bench-token");
 
   int failures = 0;
   failures += ours(api, small_file.url, dest, small) < 0;

@@ -92,12 +92,12 @@ int main() {
                           tavrel::test::FakePrintBackend::printer("Label")});
 
   tavrel::async::Runtime runtime(2, 4);
-  auto client = std::make_shared<tavrel::ApiClient>(
-      tavrel::ApiClient::create(backend.backend_config(), std::string("device-token")));
+  auto client = std::make_shared<tavrel::api::ApiClient>(
+      tavrel::api::ApiClient::create(backend.backend_config(), std::string("device-token")));
   // Production durations throughout, the session's default heartbeat period among them.
   auto e = engine::Engine::create(engine::EngineParts{
       .spool_dir = dir / "spool",
-      .device_info = tavrel::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
+      .device_info = tavrel::api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
       .api = client,
       .backend = printers,
       .journal = engine::Journal::load(dir / "journal-bench.json"),

@@ -83,11 +83,11 @@ int main() {
   const std::filesystem::path& dir = bench_dir.path();
 
   tavrel::async::Runtime runtime(2, 4);
-  auto client = std::make_shared<tavrel::ApiClient>(
-      tavrel::ApiClient::create(backend.backend_config(), std::string("bench-token")));
+  auto client = std::make_shared<tavrel::api::ApiClient>(
+      tavrel::api::ApiClient::create(backend.backend_config(), std::string("bench-token")));
   auto e = engine::Engine::create(engine::EngineParts{
       .spool_dir = dir / "spool",
-      .device_info = tavrel::DeviceInfo{"linux", "bench", "Debian", "0.2.3", "install", "bench"},
+      .device_info = tavrel::api::DeviceInfo{"linux", "bench", "Debian", "0.2.3", "install", "bench"},
       .api = client,
       .backend = printers,
       .journal = engine::Journal::load(dir / "journal-bench.json"),

@@ -96,7 +96,7 @@ Result<Registration> read_registration(const json::Json& value) {
       value, "Registration", [](json::RecordReader& r, Registration& reg) {
         r.required("computer_id", reg.computer_id);
         r.required("computer_name", reg.computer_name);
-        r.required_with("realtime", reg.realtime, realtime_config_from_value);
+        r.required_with("realtime", reg.realtime, api::realtime_config_from_value);
         r.optional("account_email", reg.account_email);
       });
 }
@@ -201,7 +201,7 @@ std::optional<std::string> lookup_device_token(const AccountStore& store,
   // A token that could not travel as a header value is refused here, never sent.
   auto refused = [&](std::string_view where) {
     log::get(log::kState)
-        ->warn("the device token of account {} in the {} is refused: {}", id, where, kBadTokenText);
+        ->warn("the device token of account {} in the {} is refused: {}", id, where, api::kBadTokenText);
     return std::nullopt;
   };
   if (store.use_credential_store && store.credentials) {

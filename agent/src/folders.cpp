@@ -195,7 +195,7 @@ api::DeviceInfo make_device_info(std::optional<std::string> computer_name,
   d.platform = std::string(api::platform_word());
   d.hostname = computer_name;
   d.os_version = std::move(os_version);
-  d.agent_version = std::string(kAgentVersion);
+  d.agent_version = std::string(api::kAgentVersion);
   d.install_id = std::move(install_id);
   d.suggested_name = std::move(computer_name);
   return d;

@@ -116,7 +116,7 @@ bool is_newer_version(std::string_view text, std::string_view running) {
 }
 
 bool is_newer_version(std::string_view text) {
-  return is_newer_version(text, kAgentVersion);
+  return is_newer_version(text, api::kAgentVersion);
 }
 
 }  // namespace tavrel::agent

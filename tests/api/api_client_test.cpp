@@ -446,7 +446,7 @@ TEST_F(ApiClientTest, TokenWithLineBreakIsNeverSent) {
   const std::string bad = "tok\r\nX-Injected: yes";
   auto as_device_token = run_task(client(bad).offline("x"));
   ASSERT_FALSE(as_device_token);
-  EXPECT_EQ(as_device_token.error().display(), "bağlantı hatası: " + std::string(kBadTokenText));
+  EXPECT_EQ(as_device_token.error().display(), "bağlantı hatası: " + std::string(api::kBadTokenText));
   auto as_bearer =
       run_task(client(std::nullopt).request("POST", "/pair/direct", Json::object(), "tok\x7f"));
   ASSERT_FALSE(as_bearer);

@@ -294,7 +294,7 @@ TEST(api::SessionInfo, Decodes) {
 
 TEST(api::RealtimeConfig, Reads) {
   expect_cases(
-      realtime_config_from_value,
+      api::realtime_config_from_value,
       {
           {kRealtime, nullptr},
           {R"({"url":"","key":"k","topic":"t","extra":null})", nullptr},

@@ -88,7 +88,7 @@ TEST(RetryLaterSeconds, Table) {
       {json::Json::array({"45"}), 60},
       {"45", 60},
   };
-  for (const auto& [body, want] : cases) EXPECT_EQ(retry_later_seconds(body), want) << body.dump();
+  for (const auto& [body, want] : cases) EXPECT_EQ(api::retry_later_seconds(body), want) << body.dump();
 }
 
 }  // namespace

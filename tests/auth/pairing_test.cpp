@@ -175,7 +175,7 @@ TEST_F(PairingCalls, TokenOutsideVisibleAsciiFailsThePairing) {
   backend.on_api("POST", "/pair/direct", test::Reply::json(body));
   backend.on_api("POST", "/pair/code", test::Reply::json(body));
   backend.on_api("POST", "/pair/collect", test::Reply::json(paired));
-  const std::string refusal = "decode: invalid value: " + std::string(kBadTokenText);
+  const std::string refusal = "decode: invalid value: " + std::string(api::kBadTokenText);
   auto direct = test::run_task(api::pair_direct(client, "at", device(), std::nullopt));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().display(), refusal);

@@ -11,13 +11,13 @@ using tavrel::test::fuzz_require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tavrel::json::Json body = tavrel::json::parse_or_null(tavrel::test::fuzz_text(data, size));
 
-  auto job = tavrel::read_claimed_job(body);
+  auto job = tavrel::api::read_claimed_job(body);
   if (!job) fuzz_require(!job.error().chain().empty(), "a refused job says why");
 
-  auto claimed = tavrel::read_claim_reply(body);
+  auto claimed = tavrel::api::read_claim_reply(body);
   if (!claimed) fuzz_require(!claimed.error().chain().empty(), "a refused claim says why");
 
-  auto downloaded = tavrel::read_job_reply(body);
+  auto downloaded = tavrel::api::read_job_reply(body);
   if (downloaded) {
     // Both replies carry the same record under "job"; they must agree on it.
     fuzz_require(claimed && claimed->has_value() && **claimed == *downloaded,

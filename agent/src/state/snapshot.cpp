@@ -38,7 +38,7 @@ StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState&
   s.update = state.update;
   s.autostart = autostart;
   s.lang = std::move(lang);
-  s.version = std::string(kAgentVersion);
+  s.version = std::string(api::kAgentVersion);
   return s;
 }
 

@@ -30,7 +30,7 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
   {
     const auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api)
                             .with_token(*token);
-    (void)co_await tavrel::unpair(client, *token);
+    (void)co_await tavrel::api::unpair(client, *token);
   }
   // The halt ends the engine's loop and its job tasks where they wait (a job keeps its journal
   // phase for a later pairing of this computer); the Stop then finds the channel closed or
