@@ -148,7 +148,7 @@ void Waker::finish(std::uint64_t serial, Outcome outcome) {
   if (resume) resume->resume(outcome);
 }
 
-asio::awaitable<bool> Waker::wait(std::optional<Clock::time_point> deadline) {
+Task<bool> Waker::wait(std::optional<Clock::time_point> deadline) {
   {
     std::lock_guard lock(mu_);
     if (std::exchange(raised_, false)) co_return true;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -10,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "async/runtime.hpp"
 
 namespace tavrel::async {
 
@@ -43,7 +44,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
 
   // Waits until raised (consuming the raise) or until `deadline`; one waiter at a time. True
   // when raised, false on timeout. A cancelled wait throws like any cancelled Asio operation.
-  boost::asio::awaitable<bool> wait(std::optional<Clock::time_point> deadline = std::nullopt);
+  Task<bool> wait(std::optional<Clock::time_point> deadline = std::nullopt);
 
   // How a suspended wait ended; a raise wins over the others when both came.
   enum class Outcome { Raised, TimedOut, Cancelled };
