@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,8 +30,7 @@ template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
 
 template <class T>
-boost::asio::awaitable<void> store(boost::asio::awaitable<T> task,
-                                   std::shared_ptr<std::optional<Stored<T>>> out) {
+async::Task<void> store(async::Task<T> task, std::shared_ptr<std::optional<Stored<T>>> out) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     out->emplace(true);
@@ -57,7 +55,7 @@ T take(std::optional<Stored<T>>& out) {
 // On `io`, run by this thread until the coroutine and every holder of work on `io` (an HTTP
 // thread's completions included) are done, so that nothing touches `io` after it is gone.
 template <class T>
-T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+T run_task(boost::asio::io_context& io, async::Task<T> task,
            std::chrono::steady_clock::duration timeout = kTaskTimeout) {
   auto out = std::make_shared<std::optional<run_task_detail::Stored<T>>>();
   std::exception_ptr failure;
@@ -81,15 +79,14 @@ T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
 
 // On a fresh io_context of its own.
 template <class T>
-T run_task(boost::asio::awaitable<T> task,
-           std::chrono::steady_clock::duration timeout = kTaskTimeout) {
+T run_task(async::Task<T> task, std::chrono::steady_clock::duration timeout = kTaskTimeout) {
   boost::asio::io_context io;
   return run_task(io, std::move(task), timeout);
 }
 
 // On the run time's workers; this thread waits.
 template <class T>
-T run_task(async::Runtime& rt, boost::asio::awaitable<T> task,
+T run_task(async::Runtime& rt, async::Task<T> task,
            std::chrono::steady_clock::duration timeout = kTaskTimeout) {
   auto out = std::make_shared<std::optional<run_task_detail::Stored<T>>>();
   auto done = std::make_shared<std::promise<void>>();
