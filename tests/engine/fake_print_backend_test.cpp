@@ -15,16 +15,16 @@ TEST(FakePrintBackend, HoldsStatusScriptsAndCalls) {
   using namespace std::chrono_literals;
   auto backend = std::make_shared<test::FakePrintBackend>();
   backend->script_print(std::string("5"), test::FakePrintBackend::Hold::Yes);
-  std::thread printing([&] { EXPECT_EQ(*backend->print(PrintSettings{}), "5"); });
+  std::thread printing([&] { EXPECT_EQ(*backend->print(printing::PrintSettings{}), "5"); });
   ASSERT_TRUE(backend->wait_for_prints(1, 2s));
   EXPECT_EQ(backend->held_prints(), 1u);
   backend->release_prints();
   printing.join();
   EXPECT_EQ(backend->held_prints(), 0u);
-  EXPECT_EQ(*backend->print(PrintSettings{}), "1001");  // unscripted: counter ids
+  EXPECT_EQ(*backend->print(printing::PrintSettings{}), "1001");  // unscripted: counter ids
   EXPECT_FALSE(backend->prints()[1].file_bytes);        // no file to copy
 
-  using S = OsJobStatus;
+  using S = printing::OsJobStatus;
   backend->script_status("5", {S{S::Spooling{}}, Fail("OpenPrinter"), S{S::Deleted{}}});
   EXPECT_EQ(*backend->job_status("P", "5"), S{S::Spooling{}});
   EXPECT_FALSE(backend->job_status("P", "5"));
