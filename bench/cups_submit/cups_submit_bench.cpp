@@ -39,7 +39,7 @@ int main() {
   if (cups.run({"cupsdisable", PrivateCups::kIppQueue}).exit_code != 0) return 1;
   auto pdf = tavrel::test::write_pdf(cups.dir(), 10);
 
-  tavrel::CupsPrintBackend backend(cups.server());
+  tavrel::printing::cups::CupsPrintBackend backend(cups.server());
   tavrel::printing::PrintSettings s;
   s.printer = PrivateCups::kIppQueue;
   s.file = pdf;
