@@ -30,7 +30,7 @@ class ScriptedIpp {
     std::string name;
     int state = 3;  // printer-state: idle
     std::vector<std::string> reasons{"none"};
-    std::string printing::make_and_model = "Scripted Printer";
+    std::string make_and_model = "Scripted Printer";
   };
   struct Job {
     int state = 3;  // job-state: pending
