@@ -33,7 +33,7 @@ void expect_cases(F read, std::initializer_list<Case> cases) {
 
 constexpr const char* kFails = "";  // fails, whatever the wording
 
-TEST(api::HeartbeatReply, Decodes) {
+TEST(HeartbeatReply, Decodes) {
   expect_cases(api::read_heartbeat_reply,
                {
                    {R"({"queued":0})", nullptr},
@@ -49,7 +49,8 @@ TEST(api::HeartbeatReply, Decodes) {
                    {R"({"queued":1,"cancel_job_ids":[1]})", kFails},
                    {"", kFails},
                });
-  auto r = api::read_heartbeat_reply(Json::parse(R"({"queued":3,"cancel_job_ids":["b","a"],"x":1})"));
+  auto r =
+      api::read_heartbeat_reply(Json::parse(R"({"queued":3,"cancel_job_ids":["b","a"],"x":1})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (api::HeartbeatReply{3, {"b", "a"}}));
   EXPECT_TRUE(api::read_heartbeat_reply(Json::parse(R"({"queued":0})"))->cancel_job_ids.empty());
@@ -69,7 +70,7 @@ Json job_with(const char* key, Json value) {
 }
 const Json kErase = Json::value_t::discarded;
 
-TEST(api::ClaimedJob, MemberRules) {
+TEST(ClaimedJob, MemberRules) {
   struct Member {
     const char* key;
     const char* value;  // nullptr: the member is left out
@@ -110,10 +111,11 @@ TEST(api::ClaimedJob, MemberRules) {
   EXPECT_FALSE(plain->cancel_requested);
   EXPECT_EQ(plain->title, std::nullopt);
   EXPECT_EQ(plain->options, api::JobOptions{});
-  EXPECT_EQ(api::read_claimed_job(job_with("copies", Json::parse("4294967295")))->copies, 4294967295u);
+  EXPECT_EQ(api::read_claimed_job(job_with("copies", Json::parse("4294967295")))->copies,
+            4294967295u);
 }
 
-TEST(api::ClaimedJob, PaperIsKeptAsSent) {
+TEST(ClaimedJob, PaperIsKeptAsSent) {
   for (const char* paper :
        {R"("A4")", R"({"name":"A4","width_mm":210,"height_mm":297})", "[1,2]", "true", "5"}) {
     SCOPED_TRACE(paper);
@@ -125,7 +127,7 @@ TEST(api::ClaimedJob, PaperIsKeptAsSent) {
   EXPECT_EQ(none->options.paper, std::nullopt);
 }
 
-TEST(api::ClaimedJob, ArrayForm) {
+TEST(ClaimedJob, ArrayForm) {
   const char* eleven = R"(["j","t","queued",null,"P",1,2,{},10,"ab","https://x/f"])";
   auto j = api::read_claimed_job(Json::parse(eleven));
   ASSERT_TRUE(j) << j.error().message();
@@ -207,8 +209,9 @@ TEST(JobReplies, DownloadStatusAndInflight) {
                    {"", kFails},
                });
   EXPECT_FALSE(api::read_status_reply(Json::parse(R"({"job":{"status":"s"}})"))->cancel_requested);
-  EXPECT_TRUE(api::read_status_reply(Json::parse(R"({"job":{"status":"s","cancel_requested":true}})"))
-                  ->cancel_requested);
+  EXPECT_TRUE(
+      api::read_status_reply(Json::parse(R"({"job":{"status":"s","cancel_requested":true}})"))
+          ->cancel_requested);
 
   expect_cases(
       api::read_inflight_reply,
@@ -229,7 +232,7 @@ TEST(JobReplies, DownloadStatusAndInflight) {
 
 const char* const kRealtime = R"({"url":"wss://r","key":"k","topic":"t"})";
 
-TEST(api::SessionInfo, Decodes) {
+TEST(SessionInfo, Decodes) {
   auto session = [](std::string extra) {
     return R"({"computer":{"name":"PC"},"account":null,"realtime":)" + std::string(kRealtime) +
            R"(,"heartbeat_seconds":30)" + extra + "}";
@@ -292,7 +295,7 @@ TEST(api::SessionInfo, Decodes) {
   EXPECT_TRUE(full->members.empty());
 }
 
-TEST(api::RealtimeConfig, Reads) {
+TEST(RealtimeConfig, Reads) {
   expect_cases(
       api::realtime_config_from_value,
       {
@@ -309,7 +312,7 @@ TEST(api::RealtimeConfig, Reads) {
             (api::RealtimeConfig{"wss://r", "k", "t"}));
 }
 
-TEST(api::DeviceInfo, AlwaysSixMembersInKeyOrder) {
+TEST(DeviceInfo, AlwaysSixMembersInKeyOrder) {
   api::DeviceInfo d{"linux", std::nullopt, "", "0.2.3", "id-1", std::nullopt};
   EXPECT_EQ(json::write(api::device_info_to_value(d)),
             R"({"agent_version":"0.2.3","hostname":null,"install_id":"id-1","os_version":"",)"

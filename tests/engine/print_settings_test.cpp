@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-TEST(printing::PrintSettings, MapsCopiesColourAndDuplex) {
+TEST(PrintSettings, MapsCopiesColourAndDuplex) {
   struct Case {
     const char* name;
     std::uint32_t copies;
@@ -58,7 +58,7 @@ TEST(printing::PrintSettings, MapsCopiesColourAndDuplex) {
   }
 }
 
-TEST(printing::PrintSettings, MapsPaper) {
+TEST(PrintSettings, MapsPaper) {
   struct Case {
     const char* paper;  // JSON text; nullptr: no paper option
     std::optional<printing::PaperSpec> want;
@@ -94,7 +94,7 @@ TEST(printing::PrintSettings, MapsPaper) {
   }
 }
 
-TEST(printing::PrintSettings, RunPrintHandsTheRecordToTheBackEndOnce) {
+TEST(PrintSettings, RunPrintHandsTheRecordToTheBackEndOnce) {
   const test::TempDir dir("tavrel-print");
   const fs::path file = dir / "job-J1.pdf";
   std::ofstream(file, std::ios::binary) << "%PDF-1.7 body";
