@@ -25,7 +25,7 @@ std::size_t count(CommandsFixture& f, const std::string& path) {
 }
 
 void seed_session(CommandsFixture& f) {
-  *f.shared->code_session.lock() = PairingSession{"cached", "secret-of-cached", "later", 3};
+  *f.shared->code_session.lock() = api::PairingSession{"cached", "secret-of-cached", "later", 3};
 }
 
 TEST(CodePairing, DigitsAndAttemptsLeft) {

@@ -74,7 +74,7 @@ TEST(Folders, ConfigJson) {
       {R"("u")", std::nullopt},
       {" {\"anon_key\":\"k\",\"extra\":{\"a\":1,\"a\":2},\"supabase_url\":\" https://x/\"}\r\n",
        api::BackendConfig{" https://x/", "k"}},
-      {R"(["https://u", "k\u0041"])", BackendConfig{"https://u", "kA"}},
+      {R"(["https://u", "k\u0041"])", api::BackendConfig{"https://u", "kA"}},
   };
   for (const auto& c : cases) {
     test::TempDir tmp;
