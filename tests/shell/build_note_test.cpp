@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tavrel::shell {
+namespace tavrel::release {
 namespace {
 
 // An optimised build that trusts the test root or takes test-hook commands says so in its
@@ -30,4 +30,4 @@ TEST(BuildNote, MarksOptimisedTestBuilds) {
 }
 
 }  // namespace
-}  // namespace tavrel::shell
+}  // namespace tavrel::release

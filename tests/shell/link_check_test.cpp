@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrel::shell {
+namespace tavrel::release {
 namespace {
 
 TEST(LinkCheck, Table) {
@@ -42,4 +42,4 @@ TEST(LinkCheck, Table) {
 }
 
 }  // namespace
-}  // namespace tavrel::shell
+}  // namespace tavrel::release

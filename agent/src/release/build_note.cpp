@@ -2,7 +2,7 @@
 
 #include "i18n/translate.hpp"
 
-namespace tavrel::shell {
+namespace tavrel::release {
 
 BuildTraits this_build() {
   return {TAVREL_BUILD_OPTIMISED != 0, TAVREL_BUILD_TEST_ROOT != 0, TAVREL_BUILD_TEST_HOOKS != 0};
@@ -23,4 +23,4 @@ std::string version_item_text(std::string_view version, const BuildTraits& build
   return text;
 }
 
-}  // namespace tavrel::shell
+}  // namespace tavrel::release

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrel::shell {
+namespace tavrel::release {
 
 struct BuildTraits {
   bool optimised = false;  // Release or MinSizeRel
@@ -27,4 +27,4 @@ std::optional<std::string> test_build_note(const BuildTraits& build);
 // The version item's text: translate_with("Sürüm {version}"), then the note in brackets.
 std::string version_item_text(std::string_view version, const BuildTraits& build = this_build());
 
-}  // namespace tavrel::shell
+}  // namespace tavrel::release

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-namespace tavrel::shell {
+namespace tavrel::release {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool is_allowed_download_link(std::string_view text, const LinkRules& rules) {
   return false;
 }
 
-}  // namespace tavrel::shell
+}  // namespace tavrel::release

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace tavrel::shell {
+namespace tavrel::release {
 
 struct LinkRules {
   std::string_view release_host;  // the code-hosting service
@@ -21,4 +21,4 @@ LinkRules default_link_rules();
 // the web app's host.
 bool is_allowed_download_link(std::string_view text, const LinkRules& rules);
 
-}  // namespace tavrel::shell
+}  // namespace tavrel::release

@@ -65,7 +65,8 @@ int run_agent(int argc, char** argv, AgentRegistration agent) {
   // join them.
   spdlog::set_default_logger(log::get("tavrel_agent"));
   forward_library_logs();
-  if (auto note = test_build_note(this_build())) spdlog::warn("{}: not a release", *note);
+  if (auto note = release::test_build_note(release::this_build()))
+    spdlog::warn("{}: not a release", *note);
 
   const bool start_hidden = has_hidden_flag(std::span<char* const>(argv, argc));
 

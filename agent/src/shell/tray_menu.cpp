@@ -13,7 +13,7 @@ std::vector<TrayMenuEntry> tray_menu_entries() {
       {"", "", false},
       {"open", i18n::translate("Tavrel'yu Aç"), true},
       {"refresh", i18n::translate("Yazıcıları Yenile"), true},
-      {"update", version_item_text(kAppVersion), false},
+      {"update", release::version_item_text(kAppVersion), false},
       {"", "", false},
       {"quit", i18n::translate("Tavrel'dan Çık"), true},
   };
@@ -29,7 +29,7 @@ void on_tray_menu_event(std::string_view id, const TrayActions& actions) {
   } else if (id == "update") {
     if (!actions.download_url || !actions.open_url) return;
     std::optional<std::string> url = actions.download_url();
-    if (!url || !is_allowed_download_link(*url, default_link_rules())) return;
+    if (!url || !release::is_allowed_download_link(*url, release::default_link_rules())) return;
     actions.open_url(*url);  // the text as it came, not a re-serialised form
   }
 }

@@ -77,7 +77,7 @@ bool is_openable_url(std::string_view url) {
   // The page opens one kind of link, the newer release's download page; it passes the same
   // rule as the tray's version item, so a page cannot hand any other link to the system.
   return url.starts_with("https://") &&
-         shell::is_allowed_download_link(url, shell::default_link_rules());
+         release::is_allowed_download_link(url, release::default_link_rules());
 }
 
 namespace {

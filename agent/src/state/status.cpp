@@ -85,7 +85,7 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::R
                              sequence);
       } else {
         (void)item->set_enabled(false, sequence);
-        (void)item->set_text(shell::version_item_text(api::kAgentVersion), sequence);
+        (void)item->set_text(release::version_item_text(api::kAgentVersion), sequence);
       }
     }
   }
