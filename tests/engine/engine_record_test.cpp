@@ -204,7 +204,7 @@ TEST(ClaimJobs, AJobThatIsStillRunningEndsTheStep) {
   EXPECT_EQ(h.printers->prints().size(), 1u);
 }
 
-async::Task<Status> record_on_worker(std::shared_ptr<Engine> e, ClaimedJob job, Phase phase) {
+async::Task<Status> record_on_worker(std::shared_ptr<Engine> e, api::ClaimedJob job, Phase phase) {
   const json::Json detail = json::Json::object();
   co_return co_await record_phase(*e, job, phase, detail);
 }
@@ -219,7 +219,7 @@ std::optional<Phase> phase_on_disk(const EngineHarness& h) {
 TEST(EngineRecord, AJournalWriteStuckOnTheDiskHoldsNeitherTheJournalNorTheWorkers) {
   EngineHarness h;
   auto e = h.engine();
-  const ClaimedJob job = h.job();
+  const api::ClaimedJob job = h.job();
   test_hooks::JournalWriteHold hold;
   auto first = boost::asio::co_spawn(
       h.runtime.executor(), record_on_worker(e, job, Phase::claimed()), boost::asio::use_future);
