@@ -17,6 +17,19 @@
 namespace tavrel::engine::test {
 namespace {
 
+// The claim's answer handing out `j`, as the service words it.
+Reply claim_reply(const api::ClaimedJob& j) {
+  return Reply::json(json::Json{{"job",
+                                 {{"id", j.id},
+                                  {"claim_token", j.claim_token},
+                                  {"status", "claimed"},
+                                  {"printer_system_name", "Office"},
+                                  {"copies", 1},
+                                  {"page_count", 1},
+                                  {"options", json::Json::object()},
+                                  {"download_url", *j.download_url}}}});
+}
+
 using ::testing::ElementsAre;
 
 std::vector<std::string> lines(const AccountStatus& s) {
@@ -71,15 +84,7 @@ TEST(ClaimJobs, StopsAtTheLimitCountingJobsStartedThisVeryStep) {
   for (int i = 1; i <= 6; ++i) {
     api::ClaimedJob j = h.job("C" + std::to_string(i));
     h.backend.on_api("POST", "/jobs/" + j.id + "/status", Reply::json(ack()));
-    claims.push_back(Reply::json(json::Json{{"job",
-                                             {{"id", j.id},
-                                              {"claim_token", j.claim_token},
-                                              {"status", "claimed"},
-                                              {"printer_system_name", "Office"},
-                                              {"copies", 1},
-                                              {"page_count", 1},
-                                              {"options", json::Json::object()},
-                                              {"download_url", *j.download_url}}}}));
+    claims.push_back(claim_reply(j));
     h.printers->script_print(std::string("9" + std::to_string(i)), FakePrintBackend::Hold::Yes);
   }
   h.backend.on_api("POST", "/jobs/claim", claims);
@@ -176,15 +181,7 @@ TEST(EngineRecord, CancelMarksAreBoundedInNumberAndAge) {
 TEST(ClaimJobs, AJobThatIsStillRunningEndsTheStep) {
   EngineHarness h;
   api::ClaimedJob j = h.job("J1");
-  const Reply again = Reply::json(json::Json{{"job",
-                                              {{"id", j.id},
-                                               {"claim_token", j.claim_token},
-                                               {"status", "claimed"},
-                                               {"printer_system_name", "Office"},
-                                               {"copies", 1},
-                                               {"page_count", 1},
-                                               {"options", json::Json::object()},
-                                               {"download_url", *j.download_url}}}});
+  const Reply again = claim_reply(j);
   std::vector<Reply> claims(20, again);
   claims.push_back(Reply::json(json::Json{{"job", nullptr}}));
   h.backend.on_api("POST", "/jobs/claim", claims);
