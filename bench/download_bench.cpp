@@ -44,7 +44,8 @@ double ours(tavrel::api::ApiClient& api, const std::string& url, const fs::path&
   std::optional<tavrel::Result<tavrel::api::DownloadedFile, tavrel::api::ApiError>> out;
   auto start = Clock::now();
   boost::asio::co_spawn(
-      io, [&]() -> tavrel::async::Task<void> { out.emplace(co_await api.download_file(url, dest)); },
+      io,
+      [&]() -> tavrel::async::Task<void> { out.emplace(co_await api.download_file(url, dest)); },
       [](std::exception_ptr) {});
   io.run();
   double s = std::chrono::duration<double>(Clock::now() - start).count();

@@ -97,7 +97,8 @@ int main() {
   // Production durations throughout, the session's default heartbeat period among them.
   auto e = engine::Engine::create(engine::EngineParts{
       .spool_dir = dir / "spool",
-      .device_info = tavrel::api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
+      .device_info =
+          tavrel::api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
       .api = client,
       .backend = printers,
       .journal = engine::Journal::load(dir / "journal-bench.json"),

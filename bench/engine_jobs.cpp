@@ -87,7 +87,8 @@ int main() {
       tavrel::api::ApiClient::create(backend.backend_config(), std::string("bench-token")));
   auto e = engine::Engine::create(engine::EngineParts{
       .spool_dir = dir / "spool",
-      .device_info = tavrel::api::DeviceInfo{"linux", "bench", "Debian", "0.2.3", "install", "bench"},
+      .device_info =
+          tavrel::api::DeviceInfo{"linux", "bench", "Debian", "0.2.3", "install", "bench"},
       .api = client,
       .backend = printers,
       .journal = engine::Journal::load(dir / "journal-bench.json"),

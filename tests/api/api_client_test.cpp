@@ -273,7 +273,8 @@ TEST_F(ApiClientTest, EveryOperationSendsItsRequest) {
   auto beat = run_task(api.heartbeat(device));
   ASSERT_TRUE(beat) << beat.error().display();
   EXPECT_EQ(beat->queued, 2u);
-  EXPECT_EQ(only_request("POST", "/heartbeat").body, json::write(api::device_info_to_value(device)));
+  EXPECT_EQ(only_request("POST", "/heartbeat").body,
+            json::write(api::device_info_to_value(device)));
 
   EXPECT_TRUE(run_task(api.offline("sleep")));
   EXPECT_EQ(only_request("POST", "/offline").body, R"({"reason":"sleep"})");
@@ -446,7 +447,8 @@ TEST_F(ApiClientTest, TokenWithLineBreakIsNeverSent) {
   const std::string bad = "tok\r\nX-Injected: yes";
   auto as_device_token = run_task(client(bad).offline("x"));
   ASSERT_FALSE(as_device_token);
-  EXPECT_EQ(as_device_token.error().display(), "bağlantı hatası: " + std::string(api::kBadTokenText));
+  EXPECT_EQ(as_device_token.error().display(),
+            "bağlantı hatası: " + std::string(api::kBadTokenText));
   auto as_bearer =
       run_task(client(std::nullopt).request("POST", "/pair/direct", Json::object(), "tok\x7f"));
   ASSERT_FALSE(as_bearer);

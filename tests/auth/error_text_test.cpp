@@ -51,17 +51,18 @@ TEST_F(ErrorText, CommonMapping) {
 TEST_F(ErrorText, CodePairingMapping) {
   EXPECT_EQ(api::code_error_message(api::ApiError::http("update_required", nullptr, 426)),
             "Install the new version of Tavrel.");
-  EXPECT_EQ(
-      api::code_error_message(api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
-      "Too many wrong attempts. Try again in 45 seconds.");
+  EXPECT_EQ(api::code_error_message(
+                api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
+            "Too many wrong attempts. Try again in 45 seconds.");
   EXPECT_EQ(api::code_error_message(api::ApiError::http("invalid_code", nullptr, 400)),
             "The code is invalid or has expired. Create a new code on your phone.");
   EXPECT_EQ(api::code_error_message(api::ApiError::revoked()), "bu bilgisayar hesaptan kaldırıldı");
-  EXPECT_EQ(api::code_error_message(api::ApiError::network("dns")), "Couldn't connect to the internet.");
+  EXPECT_EQ(api::code_error_message(api::ApiError::network("dns")),
+            "Couldn't connect to the internet.");
   i18n::install_translations({}, "tr");
-  EXPECT_EQ(
-      api::code_error_message(api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
-      "Çok fazla hatalı deneme. 45 saniye sonra tekrar deneyin.");
+  EXPECT_EQ(api::code_error_message(
+                api::ApiError::http("retry_later", json::Json{{"message", "45"}}, 429)),
+            "Çok fazla hatalı deneme. 45 saniye sonra tekrar deneyin.");
 }
 
 TEST(RetryLaterSeconds, Table) {
@@ -88,7 +89,8 @@ TEST(RetryLaterSeconds, Table) {
       {json::Json::array({"45"}), 60},
       {"45", 60},
   };
-  for (const auto& [body, want] : cases) EXPECT_EQ(api::retry_later_seconds(body), want) << body.dump();
+  for (const auto& [body, want] : cases)
+    EXPECT_EQ(api::retry_later_seconds(body), want) << body.dump();
 }
 
 }  // namespace

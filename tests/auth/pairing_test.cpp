@@ -92,8 +92,10 @@ TEST(SessionRecord, Decoding) {
   auto full = api::parse_session(R"({"x":1,"x":2,"access_token":"at","user":{"email":"u@e"}})");
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(api::user_email(*full), "u@e");
-  EXPECT_EQ(api::user_email(*api::parse_session(R"({"access_token":"a","user":{"email":5}})")), std::nullopt);
-  EXPECT_EQ(api::user_email(*api::parse_session(R"({"access_token":"a","user":"u@e"})")), std::nullopt);
+  EXPECT_EQ(api::user_email(*api::parse_session(R"({"access_token":"a","user":{"email":5}})")),
+            std::nullopt);
+  EXPECT_EQ(api::user_email(*api::parse_session(R"({"access_token":"a","user":"u@e"})")),
+            std::nullopt);
 
   EXPECT_EQ(api::parse_session(R"({"access_token":"a","access_token":"b"})").error().message(),
             "duplicate field `access_token`");
@@ -179,8 +181,8 @@ TEST_F(PairingCalls, TokenOutsideVisibleAsciiFailsThePairing) {
   auto direct = test::run_task(api::pair_direct(client, "at", device(), std::nullopt));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().display(), refusal);
-  auto code = test::run_task(api::pair_code(client, api::PairingSession{"s", "x", "later", 5}, "123456",
-                                       std::nullopt, device()));
+  auto code = test::run_task(api::pair_code(client, api::PairingSession{"s", "x", "later", 5},
+                                            "123456", std::nullopt, device()));
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().display(), refusal);
   auto poll = test::run_task(api::pair_collect(client, "ps"));
@@ -209,7 +211,8 @@ TEST_F(PairingCalls, QrAndCodeCalls) {
   EXPECT_EQ(start->poll_secret, "ps");
   EXPECT_EQ(backend.api_requests("POST", "/pair/start")[0].json(),
             json::Json({{"device", api::device_info_to_value(device())}}));
-  EXPECT_EQ(test::run_task(api::pair_collect(client, "ps"))->state, api::PairingPoll::State::kWaiting);
+  EXPECT_EQ(test::run_task(api::pair_collect(client, "ps"))->state,
+            api::PairingPoll::State::kWaiting);
   EXPECT_EQ(test::run_task(api::pair_collect(client, "ps"))->result->computer_id, "c1");
   EXPECT_EQ(backend.api_requests("POST", "/pair/collect")[0].json(),
             json::Json({{"poll_secret", "ps"}}));

@@ -22,7 +22,7 @@ TEST(FakePrintBackend, HoldsStatusScriptsAndCalls) {
   printing.join();
   EXPECT_EQ(backend->held_prints(), 0u);
   EXPECT_EQ(*backend->print(printing::PrintSettings{}), "1001");  // unscripted: counter ids
-  EXPECT_FALSE(backend->prints()[1].file_bytes);        // no file to copy
+  EXPECT_FALSE(backend->prints()[1].file_bytes);                  // no file to copy
 
   using S = printing::OsJobStatus;
   backend->script_status("5", {S{S::Spooling{}}, Fail("OpenPrinter"), S{S::Deleted{}}});

@@ -48,7 +48,7 @@ async::Task<TextResult> sign_in_password(AppPtr app, SharedPtr shared, std::stri
 
   const auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api);
   auto result = co_await api::pair_direct(client, session->access_token, shared->device_info,
-                                     clip_computer_name(name));
+                                          clip_computer_name(name));
   if (!result) co_return reject(api::api_error_message(result.error()));
   if (!result->email) result->email = api::user_email(*session);
 
