@@ -138,15 +138,17 @@ int main(int argc, char** argv) {
   const int total = kWarmup + count;
   FakeRealtime server;
 
-  // Ours first (connection 0), with the production timings, on a run time of its own.
+  // Ours first (connection 0), with the production timings, on a run time of its own; the
+  // listener and its receiver share a worker, as an account's listener and engine do.
   std::vector<std::int64_t> ours, reference;
   Received received;
   {
     tavrel::async::Runtime runtime(2, 1);
+    const tavrel::async::Executor worker = runtime.executor();
     auto [tx, rx] = tavrel::async::channel<RealtimeSignal>(32);
-    runtime.spawn(
-        tavrel::realtime::run_realtime({server.base_url(), "bench", "bench"}, std::move(tx)));
-    runtime.spawn(consume(std::move(rx), &received));
+    tavrel::async::spawn_on(worker, tavrel::realtime::run_realtime(
+                                        {server.base_url(), "bench", "bench"}, std::move(tx)));
+    tavrel::async::spawn_on(worker, consume(std::move(rx), &received));
     {
       std::unique_lock lock(received.mu);
       if (!received.cv.wait_for(lock, 10s, [&] { return received.connected; })) {

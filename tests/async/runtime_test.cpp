@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "run_task.hpp"
@@ -20,13 +24,13 @@ using test::block_on;
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   Runtime rt;
   auto [value, on_pool, back_on_io] = block_on(rt, [&]() -> Task<std::tuple<int, bool, bool>> {
+    const std::thread::id caller = std::this_thread::get_id();
     bool on_pool = false;
     auto r = co_await run_blocking(rt.blocking_pool(), [&] {
       on_pool = rt.blocking_pool().get_executor().running_in_this_thread();
       return 41 + 1;
     });
-    co_return std::tuple{r.ok() ? *r : -1, on_pool,
-                         rt.io().get_executor().running_in_this_thread()};
+    co_return std::tuple{r.ok() ? *r : -1, on_pool, std::this_thread::get_id() == caller};
   });
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(on_pool);
@@ -83,6 +87,47 @@ TEST(Runtime, StopsWithCoroutinesStillWaiting) {
   auto rt = std::make_unique<Runtime>();
   rt->spawn([]() -> Task<void> { co_await sleep(1h); }());
   rt.reset();  // must not hang
+}
+
+TEST(Runtime, StopsWithCoroutinesHoldingAnotherWorkersObjects) {
+  // Each worker's coroutine waits holding a timer of the other worker's context: whichever
+  // context goes first, the other's coroutine still refers to it when it is destroyed.
+  auto rt = std::make_unique<Runtime>(2, 1);
+  const Executor first = rt->executor();
+  const Executor second = rt->executor();
+  std::atomic<int> waiting{0};
+  auto hold = [&waiting](Executor other) -> Task<void> {
+    boost::asio::steady_timer timer(other, 1h);
+    ++waiting;
+    co_await sleep(1h);
+  };
+  spawn_on(first, hold(second));
+  spawn_on(second, hold(first));
+  for (int i = 0; i < 400 && waiting < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting, 2);
+  rt.reset();
+}
+
+TEST(Runtime, SpawnsOnTheWorkersInTurnAndKeepsACoroutineOnItsOwn) {
+  Runtime rt(2, 1);
+  auto thread_of = [&](Executor where) {
+    auto here = [&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+      const std::thread::id before = std::this_thread::get_id();
+      co_await sleep(1ms);  // resumed by its worker's timer
+      co_return std::pair{before, std::this_thread::get_id()};
+    };
+    std::promise<std::pair<std::thread::id, std::thread::id>> seen;
+    auto got = seen.get_future();
+    spawn_on(where, [](auto make, auto& out) -> Task<void> {
+      out.set_value(co_await make());
+    }(here, seen));
+    return got.get();
+  };
+  auto [a_before, a_after] = thread_of(rt.executor());
+  auto [b_before, b_after] = thread_of(rt.executor());
+  EXPECT_EQ(a_before, a_after);
+  EXPECT_EQ(b_before, b_after);
+  EXPECT_NE(a_before, b_before);
 }
 
 }  // namespace

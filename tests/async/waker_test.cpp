@@ -18,34 +18,43 @@ namespace {
 using namespace std::chrono_literals;
 using test::block_on;
 
-// A raise from a worker defers the waiter behind the raising handler instead of waking the
-// other worker for it: while that handler keeps its worker, the idle worker does not run the
-// waiter; it runs once the handler is done.
-TEST(Waker, ARaiseFromAWorkerWakesNoOtherWorker) {
+// A raise from the waiter's own worker defers the waiter behind the raising handler instead of
+// handing it to another thread: while that handler keeps the worker, the waiter does not run;
+// it runs on the same thread once the handler is done.
+TEST(Waker, ARaiseFromTheWaitersWorkerWakesNoOtherThread) {
   Runtime rt(2, 1);
+  const Executor worker = rt.executor();
   auto [tx, rx] = channel<int>(4);
-  std::promise<void> resumed_promise;
+  std::promise<std::thread::id> resumed_promise;
   auto resumed = resumed_promise.get_future();
   auto waiting = std::make_shared<std::atomic<bool>>(false);
-  rt.spawn([](Receiver<int> rx, std::promise<void> resumed,
+  spawn_on(worker,
+           [](Receiver<int> rx, std::promise<std::thread::id> resumed,
               std::shared_ptr<std::atomic<bool>> waiting) -> Task<void> {
-    waiting->store(true);
-    auto v = co_await rx.recv();
-    resumed.set_value();
-    (void)v;
-  }(std::move(rx), std::move(resumed_promise), waiting));
+             waiting->store(true);
+             auto v = co_await rx.recv();
+             resumed.set_value(std::this_thread::get_id());
+             (void)v;
+           }(std::move(rx), std::move(resumed_promise), waiting));
   while (!waiting->load()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);  // the receiver is suspended in its wait by now
 
-  block_on(rt, [&]() -> Task<void> {
-    EXPECT_EQ(tx.try_send(1), TrySend::Ok);
-    // The raising handler keeps its worker a while: a waiter handed to the other worker would
-    // be running by then.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(resumed.wait_for(0s), std::future_status::timeout);
-    co_return;
-  });
-  EXPECT_EQ(resumed.wait_for(5s), std::future_status::ready);
+  std::promise<std::thread::id> raised_promise;
+  auto raised = raised_promise.get_future();
+  spawn_on(worker,
+           [](Sender<int>& tx, std::future<std::thread::id>& resumed,
+              std::promise<std::thread::id> raised) -> Task<void> {
+             EXPECT_EQ(tx.try_send(1), TrySend::Ok);
+             // The raising handler keeps its worker a while: a waiter handed to another thread
+             // would be running by then.
+             std::this_thread::sleep_for(100ms);
+             EXPECT_EQ(resumed.wait_for(0s), std::future_status::timeout);
+             raised.set_value(std::this_thread::get_id());
+             co_return;
+           }(tx, resumed, std::move(raised_promise)));
+  ASSERT_EQ(raised.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(resumed.get(), raised.get());
 }
 
 // A wait that nobody ever raises still goes with its run time: the coroutine is destroyed,

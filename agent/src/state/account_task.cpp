@@ -1,8 +1,10 @@
 #include "state/account_task.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "api/api_client.hpp"
+#include "async/runtime.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "engine/engine.hpp"
@@ -189,12 +191,15 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
                                          EngineDeleter{token});
 
   // The listener's events reach the engine through a forwarder; the mirror copies the
-  // engine's status into the account's slot.
+  // engine's status into the account's slot. All three run on this task's worker, with the
+  // engine and its jobs, so that a broadcast reaches the engine without waking another thread.
   auto [realtime_tx, realtime_rx] = async::channel<realtime::RealtimeSignal>(32);
-  auto& rt = app->runtime();
-  rt.spawn(realtime::run_realtime(std::move(realtime), std::move(realtime_tx), timings.realtime));
-  rt.spawn(forward_realtime_events(std::move(realtime_rx), self));
-  rt.spawn(mirror_engine_status(app, shared, computer_id, engine_id, engine->subscribe_status()));
+  const async::Executor here = co_await boost::asio::this_coro::executor;
+  async::spawn_on(
+      here, realtime::run_realtime(std::move(realtime), std::move(realtime_tx), timings.realtime));
+  async::spawn_on(here, forward_realtime_events(std::move(realtime_rx), self));
+  async::spawn_on(
+      here, mirror_engine_status(app, shared, computer_id, engine_id, engine->subscribe_status()));
 
   // The page and the tray list the account before its engine reports anything.
   refresh_status(shared, app);

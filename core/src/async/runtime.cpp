@@ -1,8 +1,13 @@
 #include "async/runtime.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 
@@ -10,14 +15,69 @@ namespace tavrel::async {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : blocking_(blocking_threads == 0 ? 1 : blocking_threads), work_(io_.get_executor()) {
-  if (workers == 0) workers = 1;
-  workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+namespace {
+
+// A context run by one thread, which tells Asio so (concurrency hint 1): work posted from its
+// worker stays in that worker's queue and wakes nobody. Its shutdown is public so that the run
+// time can shut every context down before it destroys any.
+class WorkerContext final : public asio::io_context {
+ public:
+  WorkerContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
+struct Worker {
+  WorkerContext io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+}  // namespace
+
+class Runtime::Workers {
+ public:
+  explicit Workers(std::size_t count) {
+    workers_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& w = *workers_.emplace_back(std::make_unique<Worker>());
+      w.thread = std::thread([&io = w.io] { io.run(); });
+    }
   }
-}
+
+  // A coroutine destroyed with one context may wake a waiter of another, which then goes with
+  // that context's shutdown: so all are shut down before the first is destroyed.
+  ~Workers() {
+    for (auto& w : workers_) w->io.shutdown();
+  }
+
+  Executor next() {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->io.get_executor();
+  }
+
+  void stop() {
+    for (auto& w : workers_) {
+      w->work.reset();
+      w->io.stop();
+    }
+  }
+
+  void join() {
+    for (auto& w : workers_) {
+      if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) {
+        w->thread.join();
+      }
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+};
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : workers_(std::make_unique<Workers>(workers == 0 ? 1 : workers)),
+      blocking_(blocking_threads == 0 ? 1 : blocking_threads) {}
 
 Runtime::~Runtime() {
   stop();
@@ -25,11 +85,25 @@ Runtime::~Runtime() {
 }
 
 Executor Runtime::executor() {
-  return io_.get_executor();
+  return workers_->next();
 }
 
 void Runtime::spawn(Task<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+  spawn_on(executor(), std::move(task));
+}
+
+void Runtime::stop() {
+  workers_->stop();
+  blocking_.stop();
+}
+
+void Runtime::join() {
+  workers_->join();
+  blocking_.join();
+}
+
+void spawn_on(const Executor& where, Task<void> task) {
+  asio::co_spawn(where, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -39,19 +113,6 @@ void Runtime::spawn(Task<void> task) {
       log::get("tavrel_core::async")->error("task failed: unknown exception");
     }
   });
-}
-
-void Runtime::stop() {
-  work_.reset();
-  io_.stop();
-  blocking_.stop();
-}
-
-void Runtime::join() {
-  for (auto& t : workers_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  blocking_.join();
 }
 
 Task<void> sleep(std::chrono::steady_clock::duration d) {

@@ -4,7 +4,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +12,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "common/error.hpp"
 #include "common/result.hpp"
@@ -33,9 +30,12 @@ using Executor = boost::asio::any_io_executor;
 // room for the other accounts while one account's print server is slow to answer.
 inline constexpr std::size_t kBlockingThreads = 16;
 
-// The run time: an io_context served by a few worker threads for coroutines, and a separate
-// pool for calls that block (printer back end, file digests, secret store), so that no
-// blocking call ever holds a worker.
+// The run time: a few worker threads for coroutines, each running an io_context of its own, and
+// a separate pool for calls that block (printer back end, file digests, secret store), so that
+// no blocking call ever holds a worker. A worker alone serves its context: a socket's event, a
+// timer or a coroutine woken by another on the same worker is handled by the thread that saw
+// it, and no second thread is woken to watch the sockets meanwhile. A coroutine stays on the
+// worker it was spawned on; whatever it spawns on its own executor stays there too.
 class Runtime {
  public:
   explicit Runtime(std::size_t workers = 2, std::size_t blocking_threads = kBlockingThreads);
@@ -43,25 +43,29 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The executor of the next worker, in turn.
   Executor executor();
-  boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Starts a detached coroutine. An exception escaping it is logged; it never terminates the
-  // program.
+  // Starts a detached coroutine on the next worker (see `spawn_on`).
   void spawn(Task<void> task);
 
-  // Stops the workers; coroutines still suspended are destroyed with the io_context. Both
-  // calls are idempotent and safe to call from any thread but a worker (join).
+  // Stops the workers; coroutines still suspended are destroyed with the contexts. Both calls
+  // are idempotent and safe to call from any thread but a worker (join).
   void stop();
   void join();
 
  private:
-  boost::asio::io_context io_;
+  class Workers;
+  std::unique_ptr<Workers> workers_;
+  // Declared after the workers so that it goes first: its queued calls hold coroutines of the
+  // workers' contexts.
   boost::asio::thread_pool blocking_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
 };
+
+// Starts a detached coroutine on `where`. An exception escaping it is logged; it never
+// terminates the program.
+void spawn_on(const Executor& where, Task<void> task);
 
 // Suspends the calling coroutine for `d` without holding a thread.
 Task<void> sleep(std::chrono::steady_clock::duration d);
