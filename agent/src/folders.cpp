@@ -1,16 +1,13 @@
 #include "folders.hpp"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <sstream>
-#include <system_error>
 
 #include "api/platform.hpp"
 #include "common/files.hpp"
@@ -179,13 +176,9 @@ Result<std::string> load_install_id(const fs::path& data_dir) {
   if (auto text = read_whole(path); text && utf8::is_valid(*text)) {
     if (auto id = std::string(utf8::trim(*text)); !id.empty()) return id;
   }
+  // A link or anything else planted at the path is replaced, never written through.
   std::string id = new_uuid_v4();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(std::generic_category().message(errno));
-  ssize_t n = ::write(fd, id.data(), id.size());
-  int err = n < 0 ? errno : (static_cast<std::size_t>(n) != id.size() ? EIO : 0);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return Fail(std::generic_category().message(err));
+  if (Status written = write_atomic(path, id); !written.ok()) return Fail(written.error());
   return id;
 }
 

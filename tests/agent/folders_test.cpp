@@ -136,6 +136,16 @@ TEST(Folders, InstallId) {
   }
   EXPECT_NE(new_uuid_v4(), new_uuid_v4());
 
+  // A link planted at the path is replaced with a file of its own, not written through.
+  fs::remove(file);
+  const fs::path outside = tmp.write("outside", "");
+  fs::create_symlink(outside, file);
+  auto replaced = load_install_id(tmp.path());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+  EXPECT_EQ(tmp.read("install_id"), *replaced);
+  EXPECT_EQ(tmp.read("outside"), "");
+
   auto missing = load_install_id(tmp.path() / "no-such-folder");
   EXPECT_FALSE(missing);
 }

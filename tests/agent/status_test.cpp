@@ -1,18 +1,22 @@
 #include "state/status.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "commands_fixture.hpp"
 #include "state/registry.hpp"
 #include "state/snapshot.hpp"
 #include "state_fixtures.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::test {
 namespace {
 
 using json::Json;
+using namespace std::chrono_literals;
 
 const api::Release kRelease{"linux", "0.3.0", "https://dl.example/tavrel.deb", "notes", false};
 
@@ -123,22 +127,33 @@ TEST(AccountRevoked, LastAccountNamesTheProduct) {
 TEST(UpdateNotice, EachVersionIsAnnouncedOnce) {
   CommandsFixture f;
   agent::set_tray_handles(*f.shared, f.tray.handles());
+  auto notified = [&](std::size_t notices) {
+    return wait_until(
+        [&] {
+          return f.app->notices().size() == notices && f.dir.read("notified_version") == "0.3.0";
+        },
+        5s);
+  };
   agent::set_update(f.shared, f.app, kRelease);
   agent::set_update(f.shared, f.app, kRelease);
-  EXPECT_EQ(f.app->notices().size(), 1u);
+  ASSERT_TRUE(notified(1));
   EXPECT_EQ(f.app->notices()[0].title, "Tavrel");
   EXPECT_EQ(f.app->notices()[0].body, "Tavrel Agent'ın yeni sürümü hazır.");
-  EXPECT_EQ(f.dir.read("notified_version"), "0.3.0");
   EXPECT_EQ(f.tray.calls(), (std::vector<std::string>{
                                 "update:enabled", "update:Yeni sürüm hazır (0.3.0) – İndir",
                                 "update:enabled", "update:Yeni sürüm hazır (0.3.0) – İndir"}));
   EXPECT_EQ(f.shared->guarded.lock()->update, kRelease);
 
-  // A version file that differs by a line end counts as another version.
+  // After a restart (the process's memory of it gone), the file decides: one that differs by a
+  // line end counts as another version, the same version stays quiet.
   f.dir.write("notified_version", "0.3.0\n");
+  f.shared->guarded.lock()->announced.reset();
   agent::set_update(f.shared, f.app, kRelease);
+  ASSERT_TRUE(notified(2));
+  f.shared->guarded.lock()->announced.reset();
+  agent::set_update(f.shared, f.app, kRelease);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.app->notices().size(), 2u);
-  EXPECT_EQ(f.dir.read("notified_version"), "0.3.0");
 
   f.tray.clear();
   agent::set_update(f.shared, f.app, std::nullopt);
@@ -146,6 +161,33 @@ TEST(UpdateNotice, EachVersionIsAnnouncedOnce) {
   EXPECT_EQ(f.app->notices().size(), 2u);
   agent::refresh_status(f.shared, f.app);
   EXPECT_TRUE(f.last_state().at("update").is_null());
+}
+
+// A FIFO or a link planted at the version file neither holds a worker nor is written through:
+// the notice goes out and the file is replaced by a regular one.
+TEST(UpdateNotice, APlantedVersionFileIsReplaced) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    CommandsFixture f;
+    const std::filesystem::path file = f.dir.path() / "notified_version";
+    const std::filesystem::path outside = f.dir.path() / "outside";
+    f.dir.write("outside", "0.1.0");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(outside, file);
+    }
+    agent::set_update(f.shared, f.app, kRelease);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return std::filesystem::symlink_status(file).type() ==
+                     std::filesystem::file_type::regular &&
+                 f.dir.read("notified_version") == "0.3.0";
+        },
+        5s));
+    EXPECT_EQ(f.app->notices().size(), 1u);
+    EXPECT_EQ(f.dir.read("outside"), "0.1.0");
+  }
 }
 
 }  // namespace

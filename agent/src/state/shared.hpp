@@ -89,6 +89,9 @@ struct AccountSlot {
 struct SharedState {
   std::vector<AccountSlot> accounts;  // at most one per computer id, in order of creation
   std::optional<api::Release> update;
+  // The release whose notice this process has shown (or is about to): each version's notice
+  // goes out once however many accounts report it.
+  std::optional<std::string> announced;
   std::optional<ReversePairing> reverse;
   std::optional<std::string> notice;
   std::uint64_t next_engine_id = 0;  // the last id handed out; the first engine gets 1

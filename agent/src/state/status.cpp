@@ -1,11 +1,11 @@
 #include "state/status.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "api/platform.hpp"
 #include "async/runtime.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
 #include "i18n/translate.hpp"
 #include "release/build_note.hpp"
 #include "state/snapshot.hpp"
@@ -33,17 +33,22 @@ RefreshOrder& refresh_order() {
   return order;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-void write_text_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+// The notice of a new version, once per data folder across restarts: the version last
+// announced is kept in "notified_version". Both file steps run on the blocking pool; a file that
+// is not a regular one (a link, a FIFO) counts as none and is replaced.
+async::Task<void> announce_release(SharedPtr shared, AppPtr app, std::string version) {
+  const std::filesystem::path file = shared->data_dir / kNotifiedVersionFile;
+  auto& pool = app->runtime().blocking_pool();
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+  auto read = [file] { return read_whole(file, 1024); };
+  auto seen = co_await async::run_blocking(pool, std::move(read));
+  if (seen.ok() && *seen == version) co_return;
+  (void)app->notify(kProduct, i18n::translate("Tavrel Agent'ın yeni sürümü hazır."));
+  auto write = [file, version] { return write_atomic(file, version); };
+  Status written = co_await async::run_blocking(pool, std::move(write));
+  if (!written.ok()) {
+    log::get(log::kState)->warn("{}: {}", kNotifiedVersionFile, written.error().chain());
+  }
 }
 
 }  // namespace
@@ -69,12 +74,20 @@ void refresh_status(const SharedPtr& shared, const AppPtr& app) {
 }
 
 void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::Release> release) {
+  std::optional<std::string> announce;
   {
     // Numbered like the refreshes: two notices from two engines land in the order they were set.
     RefreshOrder& order = refresh_order();
     std::lock_guard lock(order.mu);
     const std::uint64_t sequence = ++order.last;
-    shared->guarded.lock()->update = release;
+    {
+      auto state = shared->guarded.lock();
+      state->update = release;
+      if (release && state->announced != release->version) {
+        state->announced = release->version;
+        announce = release->version;
+      }
+    }
     auto tray = shared->tray.lock();
     if (tray->has_value() && (*tray)->update_item) {
       const auto& item = (*tray)->update_item;
@@ -89,12 +102,7 @@ void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::R
       }
     }
   }
-  if (!release) return;
-  // Each version is announced once per data folder, across restarts and accounts.
-  const auto file = shared->data_dir / kNotifiedVersionFile;
-  if (read_text_file(file) == release->version) return;
-  (void)app->notify(kProduct, i18n::translate("Tavrel Agent'ın yeni sürümü hazır."));
-  write_text_file(file, release->version);
+  if (announce) app->runtime().spawn(announce_release(shared, app, std::move(*announce)));
 }
 
 async::Task<void> on_account_revoked(SharedPtr shared, AppPtr app, std::string computer_id,
