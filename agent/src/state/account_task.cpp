@@ -160,22 +160,24 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
     auto predecessor_end = life.predecessor->wait();
     if (!co_await async::until_set(life.halt, std::move(predecessor_end))) co_return;
   }
-  // Read before the slot is checked, so that nothing waits between that check and the start.
+  // Read and made before the slot is checked, so that nothing waits between that check and the
+  // start.
+  auto& pool = app->runtime().blocking_pool();
   const std::filesystem::path journal_file = journal_path(shared->data_dir, computer_id);
-  auto loaded = co_await engine::load_journal(app->runtime().blocking_pool(), journal_file);
+  auto loaded = co_await engine::load_journal(pool, journal_file);
   if (!loaded) {
     log::get(log::kState)->error("journal: {}", loaded.error().chain());
+    co_return;
+  }
+  std::filesystem::path spool_dir = shared->spool_dir / sanitize_id(computer_id);
+  auto make_spool_dir = [spool_dir] { return ensure_owned_private_dir(spool_dir); };
+  if (Status made = co_await async::run_blocking(pool, std::move(make_spool_dir)); !made) {
+    log::get(log::kState)->error("temp area: {}", made.error().chain());
     co_return;
   }
   if (!slot_matches(*shared, computer_id, engine_id)) co_return;  // unpaired or replaced since
 
   engine::Journal journal = std::move(loaded).value();
-
-  std::filesystem::path spool_dir = shared->spool_dir / sanitize_id(computer_id);
-  if (auto made = ensure_owned_private_dir(spool_dir); !made) {
-    log::get(log::kState)->error("temp area: {}", made.error().chain());
-    co_return;
-  }
 
   engine::EngineTimings engine_timings = timings.engine;
   engine_timings.heartbeat_interval = timings.heartbeat_unit * static_cast<std::int64_t>(heartbeat);
@@ -184,7 +186,7 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
                             .api = api,
                             .backend = std::move(backend),
                             .journal = std::move(journal),
-                            .blocking_pool = &app->runtime().blocking_pool(),
+                            .blocking_pool = &pool,
                             .timings = engine_timings,
                             .halt = life.halt};
   std::shared_ptr<engine::Engine> engine(new engine::Engine(std::move(parts)),

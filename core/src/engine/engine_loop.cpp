@@ -87,7 +87,8 @@ async::Task<After> handle_signal(const std::shared_ptr<Engine>& engine, EngineSi
 
 // The loop proper; it ends with End, EndRevoked or EndShutdown.
 async::Task<After> run_loop(std::shared_ptr<Engine> engine, SignalReceiver signals) {
-  remove_stale_spool_files(engine->spool_dir);
+  auto sweep = [dir = engine->spool_dir] { remove_stale_spool_files(dir); };
+  (void)co_await async::run_blocking(engine->blocking_pool, std::move(sweep));
   co_await sync(engine);
 
   const auto executor = co_await boost::asio::this_coro::executor;

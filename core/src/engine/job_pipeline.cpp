@@ -57,6 +57,16 @@ async::Task<Result<PrintAnswer>> print_on_pool(boost::asio::thread_pool& pool,
       });
 }
 
+// Leaving no file behind is best effort: a spool file that cannot go is left to the spool
+// folder's sweep at the next start.
+async::Task<void> remove_spool_file(Engine& e, std::filesystem::path path) {
+  auto remove = [path = std::move(path)] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  };
+  (void)co_await async::run_blocking(e.blocking_pool, std::move(remove));
+}
+
 // What a phase hands to the next; none when it has ended the run with success (the job's final
 // report is made, or the job is no longer ours). An error ends the run with that error.
 template <class T>
@@ -228,10 +238,7 @@ async::Task<Status> submit(std::shared_ptr<Engine> engine, const api::ClaimedJob
   if (auto st = co_await record_phase(e, job, submitted, no_detail); !st) {
     co_return st;
   }
-  {
-    std::error_code ignored;
-    std::filesystem::remove(fetched.spool_path, ignored);
-  }
+  co_await remove_spool_file(e, fetched.spool_path);
   co_return co_await watch_job(engine, job, os_job_id);
 }
 
@@ -296,10 +303,7 @@ async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, api::Cla
     set_last_error(*engine, message);
   }
 
-  {
-    std::error_code ignored;
-    std::filesystem::remove(job_spool_path(*engine, job.id), ignored);
-  }
+  co_await remove_spool_file(*engine, job_spool_path(*engine, job.id));
   {
     auto active = engine->active.lock();
     active->ids.erase(job.id);
