@@ -2,7 +2,8 @@
 # Checks that this machine can do what the test suites need, by doing it once: an SVG drawn and
 # read back as a QR code, a page rendered by headless Chromium, a console program run by Wine, a
 # job accepted by a private cupsd through its IPP printer, a private session bus, a virtual
-# display with a notification daemon, an unlocked keyring, a libFuzzer program, the formatter.
+# display with a notification daemon, an unlocked keyring, a libFuzzer program, the formatter, a
+# Turkish locale built from the locale sources.
 # The first capability that is missing stops the check with one line naming the package that
 # brings it (every package named here is in scripts/packages.txt).
 #
@@ -224,7 +225,13 @@ check_fuzzer() {
   "$work/fuzz" -runs=100 >/dev/null 2>&1 || missing "a libFuzzer program running" libclang-rt-14-dev
 }
 
-checks=(format qr chromium wine cups desktop fuzzer)
+check_locale() {
+  need localedef libc-bin
+  localedef -i tr_TR -f UTF-8 "$work/tr_TR.UTF-8" >/dev/null 2>&1 ||
+    missing "localedef building tr_TR.UTF-8" locales
+}
+
+checks=(format qr chromium wine cups desktop fuzzer locale)
 if [ "${1:-}" = -l ]; then
   printf '%s\n' "${checks[@]}"
   exit 0

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "turkish_locale.hpp"
+
 namespace tavrel::utf8 {
 namespace {
 
@@ -185,6 +187,17 @@ TEST(Utf8, TrimAscii) {
   EXPECT_EQ(trim_ascii("\t x \t", " "), "\t x \t");
   EXPECT_EQ(trim_ascii_start(" \tx \t"), "x \t");
   EXPECT_EQ(trim_ascii_end(" \tx \t\r", " \t\r"), " \tx");
+}
+
+// Protocol text folds A–Z alone, also where the C library's tables do otherwise.
+TEST(Utf8, AsciiCaseIgnoresTheLocale) {
+  test::TurkishLocale turkish;
+  ASSERT_TRUE(turkish.active()) << "localedef could not build tr_TR.UTF-8 (package locales)";
+  EXPECT_EQ(to_lower_ascii("LOCATION: Ab-Z \xC4\xB0\xC3\x87"), "location: ab-z \xC4\xB0\xC3\x87");
+  EXPECT_TRUE(starts_with_ascii_ci("<title>", "<TITLE"));
+  EXPECT_TRUE(starts_with_ascii_ci("<TiTlE>", "<title"));
+  EXPECT_FALSE(starts_with_ascii_ci("<t\xC4\xB1tle>", "<TITLE"));  // dotless i
+  EXPECT_FALSE(starts_with_ascii_ci("<ti", "<TITLE"));
 }
 
 }  // namespace

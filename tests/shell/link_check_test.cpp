@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "turkish_locale.hpp"
+
 namespace tavrel::release {
 namespace {
 
@@ -39,6 +41,16 @@ TEST(LinkCheck, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_allowed_download_link(c.url, rules), c.allowed) << c.url;
   }
+}
+
+// Host and scheme fold alike on a Turkish desktop, whose locale folds no 'I' or 'i'.
+TEST(LinkCheck, UpperCaseLinksUnderATurkishLocale) {
+  test::TurkishLocale turkish;
+  ASSERT_TRUE(turkish.active()) << "localedef could not build tr_TR.UTF-8 (package locales)";
+  const LinkRules rules{"github.com", "morvandel", "tavrel-agent", "app.tavrel.com"};
+  EXPECT_TRUE(is_allowed_download_link(
+      "HTTPS://GITHUB.COM/morvandel/tavrel-agent/releases/download/v0.3.0/tavrel.deb", rules));
+  EXPECT_TRUE(is_allowed_download_link("https://APP.TAVREL.COM/download?os=linux", rules));
 }
 
 }  // namespace

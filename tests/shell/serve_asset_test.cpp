@@ -10,6 +10,7 @@
 #include "asset_checks.hpp"
 #include "shell/app_settings.hpp"
 #include "shell/asset_table.hpp"
+#include "turkish_locale.hpp"
 
 namespace tavrel::shell {
 namespace {
@@ -131,6 +132,15 @@ TEST(ServeAsset, ContentTypeAndText) {
             "a\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
             "c\xEF\xBF\xBD");
   EXPECT_EQ(request_key("tavrel://app/%E2%82", kOrigin), "/\xEF\xBF\xBD");
+}
+
+// A Turkish desktop's locale folds no 'I' or 'i': markup is still recognised in either case.
+TEST(ServeAsset, SniffingUnderATurkishLocale) {
+  tavrel::test::TurkishLocale turkish;
+  ASSERT_TRUE(turkish.active()) << "localedef could not build tr_TR.UTF-8 (package locales)";
+  for (const char* markup : {"<title>x", "<TITLE>x", "<iframe src=x>", "<SCRIPT>", "<div>"}) {
+    EXPECT_EQ(content_type_for(markup, "/x.css"), "text/html") << markup;
+  }
 }
 
 }  // namespace

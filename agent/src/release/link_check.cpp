@@ -3,23 +3,17 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
 #include <string>
+
+#include "common/utf8.hpp"
 
 namespace tavrel::release {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // A path segment that the URL standard reads as "..": "..", ".%2e", "%2e." or "%2e%2e".
 bool is_double_dot(std::string_view encoded_segment) {
-  std::string s = lower(encoded_segment);
+  std::string s = utf8::to_lower_ascii(encoded_segment);
   return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
 }
 
@@ -35,7 +29,7 @@ bool is_allowed_download_link(std::string_view text, const LinkRules& rules) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return false;
   const auto& u = *parsed;
-  if (lower(u.scheme()) != "https") return false;
+  if (utf8::to_lower_ascii(u.scheme()) != "https") return false;
   // The URL standard drops a port equal to the scheme's default, and an empty one.
   if (u.has_port() && !u.port().empty() && u.port() != "443") return false;
   if (u.has_userinfo() && !u.encoded_userinfo().empty()) return false;
@@ -52,7 +46,7 @@ bool is_allowed_download_link(std::string_view text, const LinkRules& rules) {
   // Backslashes count as slashes in the URL standard; refuse them rather than guess.
   if (path.find('\\') != std::string_view::npos) return false;
 
-  std::string host = lower(u.encoded_host());
+  std::string host = utf8::to_lower_ascii(u.encoded_host());
   if (host.empty()) return false;
   if (host == rules.web_app_host) return true;
   if (host == rules.release_host) {

@@ -9,17 +9,6 @@ namespace tavrel::shell {
 
 namespace {
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) !=
-        std::toupper(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -143,7 +132,7 @@ std::string sniff_content_type(std::string_view b) {
                                                                 "<P",
                                                                 "<!--"};
   for (std::string_view tag : kHtmlStarts) {
-    if (text.size() > tag.size() && starts_with_ci(text, tag) &&
+    if (text.size() > tag.size() && utf8::starts_with_ascii_ci(text, tag) &&
         (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
       return "text/html";
     }

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "async/runtime.hpp"
+#include "common/utf8.hpp"
 
 namespace tavrel::api {
 
@@ -199,8 +200,7 @@ Finished finish_file(FileState& s) {
 Status check_download_link(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Fail("invalid download link");
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = utf8::to_lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
     return Fail("unsupported download link: only http and https links are fetched");
   }

@@ -12,7 +12,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,13 +34,6 @@ constexpr long kStreamBufferBytes = 256 * 1024;
 [[noreturn]] void fatal_http_client() {
   std::fputs("http client\n", stderr);
   std::abort();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Plain http only to a loopback host, read by libcurl's own URL parser so that the check sees
@@ -151,7 +143,7 @@ struct Transfer {
         if (!t->signal_head()) return 0;
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string name = lower(utf8::trim_ascii(line.substr(0, colon)));
+      std::string name = utf8::to_lower_ascii(utf8::trim_ascii(line.substr(0, colon)));
       if (name == "location") t->has_location = true;
       t->response.headers.emplace_back(std::move(name),
                                        std::string(utf8::trim_ascii(line.substr(colon + 1))));

@@ -113,4 +113,22 @@ std::string_view trim_ascii(std::string_view text, std::string_view spaces) {
   return trim_ascii_end(trim_ascii_start(text, spaces), spaces);
 }
 
+char to_lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_lower_ascii(c);
+  return out;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (to_lower_ascii(text[i]) != to_lower_ascii(prefix[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace tavrel::utf8

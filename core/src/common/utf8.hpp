@@ -51,4 +51,10 @@ std::string_view trim_ascii(std::string_view text, std::string_view spaces = kAs
 std::string_view trim_ascii_start(std::string_view text, std::string_view spaces = kAsciiSpace);
 std::string_view trim_ascii_end(std::string_view text, std::string_view spaces = kAsciiSpace);
 
+// Case folding of protocol text (schemes, hosts, header names, markup tags): A–Z only, whatever
+// the process's locale says (under a Turkish one the C library leaves 'I' and 'i' alone).
+char to_lower_ascii(char c);
+std::string to_lower_ascii(std::string_view text);
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
 }  // namespace tavrel::utf8

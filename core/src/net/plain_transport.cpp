@@ -1,8 +1,8 @@
 #include "net/plain_transport.hpp"
 
-#include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <cctype>
+
+#include "common/utf8.hpp"
 
 namespace tavrel::net {
 
@@ -12,10 +12,7 @@ bool is_loopback_host(std::string_view host) {
   }
   if (host.size() > 64) return false;
   const std::string text(host);
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "localhost") return true;
+  if (utf8::to_lower_ascii(text) == "localhost") return true;
   // Only the four-part dotted-decimal form is read as an address, so "127.1" or "0x7f.0.0.1"
   // (which some parsers take for loopback and others for names) count as not loopback.
   boost::system::error_code ec;
