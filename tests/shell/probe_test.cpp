@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tray_watcher.hpp"
 #include "gui_support.hpp"
 #include "shell/app_settings.hpp"
 #include "temp_dir.hpp"
@@ -35,6 +36,12 @@ std::optional<test::XWindow> wait_window(Probe& p, bool viewable) {
   return w;
 }
 
+// Whether the probe has learned that the desktop has a tray (a close hides only then).
+bool knows_tray_host(Probe& p) {
+  return spin_until(
+      [&] { return p.output().find("tray host on the session bus") != std::string::npos; }, 15s);
+}
+
 TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
   {
     // Hidden only with "--hidden" while an account is paired.
@@ -57,8 +64,11 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
   }
 
   // "--hidden" without an account still shows the window, at its size.
+  const test::FakeTrayWatcher tray;  // a desktop with a tray, where a close hides the window
+  ASSERT_TRUE(tray.running());
   Probe first({"x", "--hidden"}, {"TAVREL_PROBE_PAIRED=0"});
   ASSERT_TRUE(first.wait_for_line("setup", kStartLimit));
+  ASSERT_TRUE(knows_tray_host(first)) << first.output();
   auto shown = wait_window(first, true);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->width, 440);
@@ -116,8 +126,11 @@ TEST(Startup, SecondStartWithoutASessionBus) {
 }
 
 TEST(Startup, TheHiddenWindowsWebViewEndsAndComesBack) {
+  const test::FakeTrayWatcher tray;
+  ASSERT_TRUE(tray.running());
   Probe p({}, {"TAVREL_PROBE_PAIRED=1", "TAVREL_PROBE_RELEASE_MS=500"});
   ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
+  ASSERT_TRUE(knows_tray_host(p)) << p.output();
   auto shown = wait_window(p, true);
   ASSERT_TRUE(shown);
   ASSERT_TRUE(spin_until([&] { return test::webkit_processes(p.pid()) >= 2; }, kStartLimit));
