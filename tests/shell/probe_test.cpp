@@ -149,6 +149,29 @@ TEST(Startup, TheHiddenWindowsWebViewEndsAndComesBack) {
   EXPECT_TRUE(spin_until([&] { return test::webkit_processes(p.pid()) >= 2; }, kStartLimit));
 }
 
+// Google or Apple sign-in on a machine where no browser can be opened: the sign-in's error is
+// the opener's text, which says what failed, in the user's language, and GLib's reason.
+TEST(Opener, NoBrowserSaysWhatFailedAndWhy) {
+  const test::TempDir temp("tavrel-nobrowser");
+  const std::string empty = temp.path().string();
+  // No desktop entries, no default handlers, no GVfs: nothing can open a web link.
+  const std::vector<std::string> env = {
+      "TAVREL_PROBE_PAIRED=1", "XDG_DATA_HOME=" + empty, "XDG_DATA_DIRS=" + empty,
+      "XDG_CONFIG_HOME=" + empty, "XDG_CONFIG_DIRS=" + empty, "GIO_USE_VFS=local",
+      // GLib speaks English in the C locale; the agent takes its language from LANGUAGE first.
+      "LC_ALL=C", "LANGUAGE=fr",
+      "TAVREL_PROBE_OPEN=https://example.supabase.co/auth/v1/authorize?provider=google"};
+  Probe p({"--hidden"}, env);
+  ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
+  const std::string line = "open failed: Aucun navigateur web n'a pu être ouvert : ";
+  ASSERT_TRUE(spin_until([&] { return p.output().find(line) != std::string::npos; }, 10s))
+      << p.output();
+  const std::string out = p.output();
+  const auto at = out.find(line) + line.size();
+  const std::string reason = out.substr(at, out.find('\n', at) - at);
+  EXPECT_EQ(reason, "Operation not supported") << out;
+}
+
 TEST(Startup, FailedSetupEndsWith101) {
   Probe p({}, {"TAVREL_PROBE_FAIL_SETUP=no local data dir"});
   EXPECT_EQ(p.wait(kStartLimit), std::optional<int>(101));
@@ -260,7 +283,7 @@ std::vector<MenuEntry> menu_layout(Watcher& w, const std::string& dest, const st
 
 TEST(Tray, ItemMenuAndActions) {
   Watcher watcher;
-  Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
+  Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1", "LANGUAGE=tr"});
   ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
   ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }, 10s));
   const auto [dest, path] = watcher.items.front();

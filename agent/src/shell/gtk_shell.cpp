@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "i18n/translate.hpp"
 #include "shell/app_settings.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/memory_release.hpp"
@@ -22,9 +23,10 @@ constexpr auto kSignalLimit = std::chrono::seconds(5);
 Status open_with_default_handler(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open " + url;
+    // GLib's own text ("Operation not supported") says why, not what failed.
+    const std::string reason = error && error->message ? error->message : "no handler for " + url;
     if (error) g_error_free(error);
-    return Fail(text);
+    return Fail(i18n::translate_with("Web tarayıcısı açılamadı: {reason}", {{"reason", reason}}));
   }
   return {};
 }

@@ -79,7 +79,8 @@ class GtkShell final : public agent::AppHandle {
   int exit_code_ = 0;
 };
 
-// Opens a URL with the desktop's default handler (never through a shell).
+// Opens a URL with the desktop's default handler (never through a shell). Its failure is the
+// user's text: what could not be opened, in the user's language, and the system's reason.
 Status open_with_default_handler(const std::string& url);
 
 }  // namespace tavrel::shell
