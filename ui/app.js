@@ -131,10 +131,16 @@ function line(tag, cls, value) {
 }
 
 // An e-mail address read left to right as one piece, also inside right-to-left text, where its
-// dots, "@" and brackets would otherwise be moved around.
+// dots, "@" and brackets would otherwise be moved around. It breaks only where it must, and then
+// after its "@" or a dot: each piece up to one of them is a box of its own, which breaks inside
+// only when it alone is wider than the row (there the row's rule for long words holds).
 function address(value) {
-  const el = line('span', '', value);
+  const el = document.createElement('span');
   el.dir = 'ltr';
+  String(value).split(/(?<=[@.])(?=.)/).forEach((piece, i) => {
+    if (i > 0) el.append(document.createElement('wbr'));
+    el.append(line('span', 'addr-part', piece));
+  });
   return el;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -134,6 +135,37 @@ std::optional<XWindow> find_window(pid_t pid) {
     if (w && (!best || w->width > best->width)) best = w;  // not the 16-pixel tray fallback
   }
   return best;
+}
+
+namespace {
+
+GdkFilterReturn note_iconify(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto* e = static_cast<const XEvent*>(native);
+  static const Atom change_state = gdk_x11_get_xatom_by_name("WM_CHANGE_STATE");
+  // ICCCM: a client asks to be iconified with WM_CHANGE_STATE and IconicState (3).
+  if (e->type == ClientMessage && e->xclient.message_type == change_state &&
+      e->xclient.data.l[0] == 3) {
+    static_cast<std::vector<unsigned long>*>(data)->push_back(e->xclient.window);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+IconifyRequests::IconifyRequests() {
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(root, GdkEventMask(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  // The message names the probe's window, which GDK does not know: only a filter of every
+  // event sees it.
+  gdk_window_add_filter(nullptr, note_iconify, &seen_);
+}
+
+IconifyRequests::~IconifyRequests() {
+  gdk_window_remove_filter(nullptr, note_iconify, &seen_);
+}
+
+int IconifyRequests::count(unsigned long window) const {
+  return static_cast<int>(std::count(seen_.begin(), seen_.end(), window));
 }
 
 unsigned long x11_id(GtkWidget* window) {

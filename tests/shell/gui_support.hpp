@@ -59,6 +59,21 @@ struct XWindow {
 std::optional<XWindow> find_window(pid_t pid);
 std::optional<XWindow> window_info(unsigned long id);
 
+// The requests to minimise a window that reach the root window, where a window manager would
+// act on them (the test desktop has none, so a minimised window stays mapped). Counted while
+// the loop spins.
+class IconifyRequests {
+ public:
+  IconifyRequests();
+  ~IconifyRequests();
+  IconifyRequests(const IconifyRequests&) = delete;
+  IconifyRequests& operator=(const IconifyRequests&) = delete;
+  int count(unsigned long window) const;
+
+ private:
+  std::vector<unsigned long> seen_;
+};
+
 // The X window id of a realised GTK window.
 unsigned long x11_id(GtkWidget* window);
 

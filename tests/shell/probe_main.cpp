@@ -1,11 +1,12 @@
-// A stand-in agent for the shell's tests: the real start-up, window, tray and single-instance
-// guard, with a scripted dispatcher and a setup step that builds the tray and shows the window
-// as the real one decides (hidden only with "--hidden" and TAVREL_PROBE_PAIRED=1);
-// TAVREL_PROBE_RELEASE_MS shortens the time the hidden window keeps its web view.
+// A stand-in agent for the shell's tests: the real start-up (the texts in the environment's
+// language), window, tray and single-instance guard, with a scripted dispatcher and a setup step
+// that builds the tray and shows the window as the real one decides (hidden only with
+// "--hidden" and TAVREL_PROBE_PAIRED=1). TAVREL_PROBE_RELEASE_MS shortens the time the hidden
+// window keeps its web view; TAVREL_PROBE_OPEN names a link for the shell's URL opener.
 //
 // It reports on standard output: "setup", "second-instance" is seen through the window;
-// "refresh" and "quit" when the tray asks for them. SIGUSR1 asks the window to close, as a
-// window manager's close button would.
+// "refresh" and "quit" when the tray asks for them; "opened" or "open failed: <text>" after the
+// setup step. SIGUSR1 asks the window to close, as a window manager's close button would.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -16,6 +17,7 @@
 
 #include "shell/run_agent.hpp"
 #include "shell/tray_indicator.hpp"
+#include "translations.hpp"
 
 using namespace tavrel;
 using namespace tavrel::shell;
@@ -26,6 +28,7 @@ agent::TrayHandles g_tray;
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  agent::install_translations();
   AgentRegistration agent;
   agent.invoke = [](const std::string& cmd, const std::optional<json::Json>&, CommandReply reply) {
     if (cmd != "get_state") return false;
@@ -58,6 +61,14 @@ int main(int argc, char** argv) {
         &shell);
     if (const char* fail = std::getenv("TAVREL_PROBE_FAIL_SETUP")) return Fail(fail);
     std::printf("setup\n");
+    if (const char* url = std::getenv("TAVREL_PROBE_OPEN")) {
+      Status opened = shell.open_external_url(url);
+      if (opened) {
+        std::printf("opened\n");
+      } else {
+        std::printf("open failed: %s\n", opened.error().message().c_str());
+      }
+    }
     return {};
   };
   if (const char* ms = std::getenv("TAVREL_PROBE_RELEASE_MS")) {

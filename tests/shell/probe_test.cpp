@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tray_watcher.hpp"
 #include "gui_support.hpp"
 #include "shell/app_settings.hpp"
 #include "temp_dir.hpp"
@@ -35,6 +36,12 @@ std::optional<test::XWindow> wait_window(Probe& p, bool viewable) {
   return w;
 }
 
+// Whether the probe has learned that the desktop has a tray (a close hides only then).
+bool knows_tray_host(Probe& p) {
+  return spin_until(
+      [&] { return p.output().find("tray host on the session bus") != std::string::npos; }, 15s);
+}
+
 TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
   {
     // Hidden only with "--hidden" while an account is paired.
@@ -57,8 +64,11 @@ TEST(Startup, WindowShownHiddenClosedAndBroughtBack) {
   }
 
   // "--hidden" without an account still shows the window, at its size.
+  const test::FakeTrayWatcher tray;  // a desktop with a tray, where a close hides the window
+  ASSERT_TRUE(tray.running());
   Probe first({"x", "--hidden"}, {"TAVREL_PROBE_PAIRED=0"});
   ASSERT_TRUE(first.wait_for_line("setup", kStartLimit));
+  ASSERT_TRUE(knows_tray_host(first)) << first.output();
   auto shown = wait_window(first, true);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->width, 440);
@@ -116,8 +126,11 @@ TEST(Startup, SecondStartWithoutASessionBus) {
 }
 
 TEST(Startup, TheHiddenWindowsWebViewEndsAndComesBack) {
+  const test::FakeTrayWatcher tray;
+  ASSERT_TRUE(tray.running());
   Probe p({}, {"TAVREL_PROBE_PAIRED=1", "TAVREL_PROBE_RELEASE_MS=500"});
   ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
+  ASSERT_TRUE(knows_tray_host(p)) << p.output();
   auto shown = wait_window(p, true);
   ASSERT_TRUE(shown);
   ASSERT_TRUE(spin_until([&] { return test::webkit_processes(p.pid()) >= 2; }, kStartLimit));
@@ -134,6 +147,29 @@ TEST(Startup, TheHiddenWindowsWebViewEndsAndComesBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id, shown->id);
   EXPECT_TRUE(spin_until([&] { return test::webkit_processes(p.pid()) >= 2; }, kStartLimit));
+}
+
+// Google or Apple sign-in on a machine where no browser can be opened: the sign-in's error is
+// the opener's text, which says what failed, in the user's language, and GLib's reason.
+TEST(Opener, NoBrowserSaysWhatFailedAndWhy) {
+  const test::TempDir temp("tavrel-nobrowser");
+  const std::string empty = temp.path().string();
+  // No desktop entries, no default handlers, no GVfs: nothing can open a web link.
+  const std::vector<std::string> env = {
+      "TAVREL_PROBE_PAIRED=1", "XDG_DATA_HOME=" + empty, "XDG_DATA_DIRS=" + empty,
+      "XDG_CONFIG_HOME=" + empty, "XDG_CONFIG_DIRS=" + empty, "GIO_USE_VFS=local",
+      // GLib speaks English in the C locale; the agent takes its language from LANGUAGE first.
+      "LC_ALL=C", "LANGUAGE=fr",
+      "TAVREL_PROBE_OPEN=https://example.supabase.co/auth/v1/authorize?provider=google"};
+  Probe p({"--hidden"}, env);
+  ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
+  const std::string line = "open failed: Aucun navigateur web n'a pu être ouvert : ";
+  ASSERT_TRUE(spin_until([&] { return p.output().find(line) != std::string::npos; }, 10s))
+      << p.output();
+  const std::string out = p.output();
+  const auto at = out.find(line) + line.size();
+  const std::string reason = out.substr(at, out.find('\n', at) - at);
+  EXPECT_EQ(reason, "Operation not supported") << out;
 }
 
 TEST(Startup, FailedSetupEndsWith101) {
@@ -247,7 +283,7 @@ std::vector<MenuEntry> menu_layout(Watcher& w, const std::string& dest, const st
 
 TEST(Tray, ItemMenuAndActions) {
   Watcher watcher;
-  Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1"});
+  Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1", "LANGUAGE=tr"});
   ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
   ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }, 10s));
   const auto [dest, path] = watcher.items.front();

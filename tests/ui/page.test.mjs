@@ -811,6 +811,90 @@ describe('every language and width', () => {
     }
   });
 
+  // Where each e-mail address of the account list breaks, from the characters' places on screen:
+  // only after its "@" or a dot, unless a piece between them is alone wider than its room (then
+  // the row's rule for long words holds inside it); a label's address breaks only where the next
+  // piece does not fit beside what its line holds already.
+  test('an e-mail address breaks only where it must, after its "@" or a dot', async () => {
+    const emails = ['ana@example.com', 'muhasebe.departmani@example.com',
+      'yazici.yonetimi.ankara@example.com', LONG_EMAIL,
+      'info@tavrel-muhasebe-hizmetleri.example.com'];
+    const accounts = emails.map((email, i) => ({...ACCOUNT_1, computer_id: `c-${i}`, email,
+      members: i === 0 ? [LONG_EMAIL, 'bo@example.com (paused)'] : []}));
+    for (const width of WIDTHS) {
+      await withPage({getState: {hold: true}, viewport: {width, height: 680}}, async (p) => {
+        for (const lang of LANGS) {
+          await p.reload();
+          await p.emit(paired({lang, accounts}));
+          await p.page.waitForSelector('#view-paired:not([hidden])');
+          await noSidewaysScroll(p, `${lang} at ${width}`);
+          const found = await p.page.$$eval('#accounts span[dir="ltr"]', (els) => els.map((el) => {
+            const text = el.textContent;
+            // Width of a text in the address's own font, on one line.
+            const natural = (value) => {
+              const probe = document.createElement('span');
+              probe.textContent = value;
+              probe.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap';
+              el.append(probe);
+              const w = probe.getBoundingClientRect().width;
+              probe.remove();
+              return w;
+            };
+            const chars = [];
+            const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+            while (walker.nextNode()) {
+              const node = walker.currentNode;
+              for (let i = 0; i < node.data.length; i++) {
+                const range = document.createRange();
+                range.setStart(node, i);
+                range.setEnd(node, i + 1);
+                const r = range.getClientRects()[0];
+                chars.push({top: Math.round(r.top), left: r.left, right: r.right});
+              }
+            }
+            const pieces = text.split(/(?<=[@.])(?=.)/);
+            const pieceAt = (i) => {
+              let end = 0;
+              for (const piece of pieces) {
+                end += piece.length;
+                if (i < end) return piece;
+              }
+              return '';
+            };
+            const room = el.getBoundingClientRect().width;
+            const label = el.parentElement.classList.contains('name');
+            const bad = [];
+            let lineStart = 0;
+            for (let i = 1; i < text.length; i++) {
+              if (chars[i].top === chars[i - 1].top) continue;
+              const where = `${text.slice(0, i)} | ${text.slice(i)}`;
+              const piece = pieceAt(i);
+              if (!'@.'.includes(text[i - 1]) && natural(piece) <= room - 0.5) {
+                bad.push(`inside a piece that fits: ${where}`);
+              }
+              const held = chars.slice(lineStart, i);
+              const used = Math.max(...held.map((c) => c.right)) - Math.min(...held.map((c) => c.left));
+              // (After a piece that broke inside, its box spans the row.)
+              const wholeLine = lineStart === 0 || '@.'.includes(text[lineStart - 1]);
+              if (label && wholeLine && '@.'.includes(text[i - 1]) &&
+                  used + natural(piece) <= room - 0.5) {
+                bad.push(`not needed: ${where} (${used} + ${natural(piece)} in ${room})`);
+              }
+              lineStart = i;
+            }
+            return {text, lines: new Set(chars.map((c) => c.top)).size, bad};
+          }));
+          const what = `${lang} at ${width}`;
+          assert.equal(found.length, emails.length + 2, what);
+          assert.deepEqual(found.flatMap((f) => f.bad), [], what);
+          // The short one fits everywhere; the long ones do need more lines.
+          assert.equal(found[0].lines, 1, `${what}: ${found[0].text}`);
+          assert.ok(found.some((f) => f.lines > 1), what);
+        }
+      });
+    }
+  });
+
   // In the window's width a label keeps as many lines selected as it has unselected, so a label
   // that fits its third stays on one line; the track keeps its height from tab to tab.
   test('selecting a tab changes no label\'s lines and not the track\'s height', async () => {

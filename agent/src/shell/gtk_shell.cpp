@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "i18n/translate.hpp"
 #include "shell/app_settings.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/memory_release.hpp"
@@ -22,9 +23,10 @@ constexpr auto kSignalLimit = std::chrono::seconds(5);
 Status open_with_default_handler(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open " + url;
+    // GLib's own text ("Operation not supported") says why, not what failed.
+    const std::string reason = error && error->message ? error->message : "no handler for " + url;
     if (error) g_error_free(error);
-    return Fail(text);
+    return Fail(i18n::translate_with("Web tarayıcısı açılamadı: {reason}", {{"reason", reason}}));
   }
   return {};
 }
@@ -102,6 +104,7 @@ void GtkShell::on_activate(GtkApplication* app, void* data) {
   self->window_ = std::make_unique<WebWindow>(self->hooks_.invoke, self->hooks_.release_after);
   self->window_->set_on_created(
       [app](GtkWidget* window) { gtk_application_add_window(app, GTK_WINDOW(window)); });
+  self->watch_tray_host_for_close();
   if (self->hooks_.setup) {
     Status result = self->hooks_.setup(*self);
     if (!result) {
@@ -115,6 +118,33 @@ void GtkShell::on_activate(GtkApplication* app, void* data) {
   // (Queued behind a show the setup step asked for.)
   run_on_main([self] {
     if (!self->window_->has_view()) release_unused_memory();
+  });
+}
+
+// A hidden window comes back only through the tray; on a desktop that shows no tray icon a
+// close minimises the window instead, so that it stays in the window list.
+void GtkShell::watch_tray_host_for_close() {
+  tray_host_ = watch_tray_host([before = TrayHost::Unknown](TrayHost now) mutable {
+    switch (tray_host_note(before, now)) {
+      case TrayHostNote::Missing:
+        log::get(kTarget)->warn(
+            "no tray on this desktop (no StatusNotifier host on the session bus): closing the "
+            "window minimizes it instead of hiding it");
+        break;
+      case TrayHostNote::Found:
+        log::get(kTarget)->info("tray host on the session bus: closing the window hides it");
+        break;
+      case TrayHostNote::None:
+        break;
+    }
+    before = now;
+  });
+  window_->set_on_close([this] {
+    if (close_action(tray_host_->current()) == CloseAction::Hide) {
+      window_->hide();
+    } else {
+      window_->minimize();
+    }
   });
 }
 

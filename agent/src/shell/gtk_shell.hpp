@@ -14,6 +14,7 @@
 #include "shell/autostart.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/instance_lock.hpp"
+#include "shell/tray_host.hpp"
 #include "shell/web_window.hpp"
 #include "state/app_handle.hpp"
 
@@ -62,6 +63,7 @@ class GtkShell final : public agent::AppHandle {
  private:
   static void on_startup(GtkApplication* app, void* self);
   static void on_activate(GtkApplication* app, void* self);
+  void watch_tray_host_for_close();
 
   ShellHooks hooks_;
   Autostart autostart_;
@@ -69,6 +71,7 @@ class GtkShell final : public agent::AppHandle {
   Result<bool> autostart_state_ = false;
   std::unique_ptr<async::Runtime> runtime_;
   std::unique_ptr<WebWindow> window_;
+  std::unique_ptr<TrayHostWatch> tray_host_;
   InstanceLock lock_;
   std::unique_ptr<InstanceSignal> signal_;
   GtkApplication* app_ = nullptr;
@@ -76,7 +79,8 @@ class GtkShell final : public agent::AppHandle {
   int exit_code_ = 0;
 };
 
-// Opens a URL with the desktop's default handler (never through a shell).
+// Opens a URL with the desktop's default handler (never through a shell). Its failure is the
+// user's text: what could not be opened, in the user's language, and the system's reason.
 Status open_with_default_handler(const std::string& url);
 
 }  // namespace tavrel::shell

@@ -122,8 +122,13 @@ bool developer_tools_enabled() {
 
 struct WebWindow::Callbacks {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    // Closing only hides; the program goes on.
-    static_cast<WebWindow*>(data)->hide();
+    // Closing never ends the program: the window goes away, or out of sight.
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->on_close_) {
+      self->on_close_();
+    } else {
+      self->hide();
+    }
     return TRUE;
   }
 
@@ -231,6 +236,10 @@ WebWindow::~WebWindow() {
 
 void WebWindow::set_on_created(std::function<void(GtkWidget*)> on_created) {
   on_created_ = std::move(on_created);
+}
+
+void WebWindow::set_on_close(std::function<void()> on_close) {
+  on_close_ = std::move(on_close);
 }
 
 void WebWindow::set_navigation_filter(std::function<bool(const std::string&)> filter) {
@@ -373,6 +382,10 @@ void WebWindow::hide() {
   if (!window_) return;
   gtk_widget_hide(window_);
   if (view_) schedule_release();
+}
+
+void WebWindow::minimize() {
+  if (window_) gtk_window_iconify(GTK_WINDOW(window_));
 }
 
 bool WebWindow::visible() const {

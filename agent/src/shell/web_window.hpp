@@ -47,6 +47,8 @@ class WebWindow {
   void show();
   // Hides it; the web view is released `release_after` later unless the window shows again.
   void hide();
+  // Asks the window manager to minimise it; the page goes on as in a shown window.
+  void minimize();
   bool visible() const;
   // Whether a web view (and with it WebKit's processes) exists.
   bool has_view() const { return view_ != nullptr; }
@@ -64,6 +66,8 @@ class WebWindow {
 
   // Called when the window was created (the shell adds it to the application).
   void set_on_created(std::function<void(GtkWidget* window)> on_created);
+  // What a close request does instead of closing; hiding unless set.
+  void set_on_close(std::function<void()> on_close);
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -85,6 +89,7 @@ class WebWindow {
   std::string token_;
   std::function<bool(const std::string&)> navigation_filter_;
   std::function<void(GtkWidget*)> on_created_;
+  std::function<void()> on_close_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   NewestOnly state_order_;
