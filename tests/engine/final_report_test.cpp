@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -143,6 +144,32 @@ TEST(FinalReport, AHeartbeatLeavesARunningJobsReportToItsTask) {
   }));
   h.run(run_heartbeat(engine));
   EXPECT_EQ(h.reports("J2").size(), 1u);
+}
+
+// A halt while a final report is out waits for the backend's answer and marks the entry: the
+// engine that takes over does not send it again.
+TEST(FinalReport, AHaltWaitsForTheReportUnderWay) {
+  EngineHarness h;
+  h.backend.on_api("POST", "/heartbeat",
+                   Reply::json({{"queued", 0}, {"cancel_job_ids", json::Json::array()}}));
+  h.backend.hold("POST", kApi + "/jobs/J1/status");
+  auto engine = h.engine();
+  const api::ClaimedJob job = h.job();  // outlives the report, which borrows it
+  auto halt = engine->halt;
+  auto finishing = boost::asio::co_spawn(
+      h.runtime.executor(), async::until_set(halt, finish_job(engine, job, completed_report("7"))),
+      boost::asio::use_future);
+  ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
+  halt->set();
+  std::this_thread::sleep_for(100ms);
+  h.backend.release("POST", kApi + "/jobs/J1/status");
+  ASSERT_EQ(finishing.wait_for(10s), std::future_status::ready);
+  finishing.get();
+  engine.reset();
+
+  h.run(run_heartbeat(h.successor()));
+  EXPECT_EQ(h.reports().size(), 1u) << "one final status";
+  EXPECT_EQ(h.journal_entry("J1")->phase, Phase::done("completed", true));
 }
 
 }  // namespace
