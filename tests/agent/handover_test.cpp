@@ -137,8 +137,12 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
     std::thread print_returns;
     if (ending == Ending::HaltDuringPrint) {
       auto in_print = [&] {
+        // Under cups, the print call follows the "submitting" record at once and meets the
+        // frozen scheduler.
         if (cups) {
-          return count_from(fx.backend.api_requests("POST", "/jobs/J1/status"), "tok") > 0;
+          return read_whole(fx.dir.path() / "journal-a.json")
+                     .value_or("")
+                     .find(R"("phase":{"phase":"submitting")") != std::string::npos;
         }
         return fx.printer->held_prints() > 0;
       };

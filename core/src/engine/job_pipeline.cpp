@@ -278,7 +278,9 @@ async::Task<Status> submit(std::shared_ptr<Engine> engine, const api::ClaimedJob
   // it); it takes effect at the next wait after it.
   if (e.halt->is_set()) co_return Fail("the account was stopped");
   const std::filesystem::path spool_path = fetched.spool_path;
-  auto outcome = co_await async::shielded(print_recorded(engine, job, std::move(fetched)));
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+  async::Task<Result<PrintOutcome>> printing = print_recorded(engine, job, std::move(fetched));
+  auto outcome = co_await async::shielded(std::move(printing));
   if (!outcome) co_return Fail(std::move(outcome).error());
   if (outcome->refused) {
     co_await send_final_report(engine, job.id, job.claim_token, std::move(outcome->refused->status),
