@@ -1,8 +1,9 @@
 // A computer paired again, unpaired then paired, or revoked then paired while one of its jobs
-// waits in a stopped queue: the new engine heartbeats and claims within 5 seconds, takes the
-// old job over from the journal (watching its spooler job, cancelling it when the phone asks)
-// and the job is printed once. Real engines and the fake backend, with the scripted printer or
-// the private cupsd, whose queue is disabled.
+// waits in a stopped queue, or while its print call is still under way: the new engine starts
+// once the journal says "submitted", heartbeats and claims within 5 seconds, takes the old job
+// over (watching its spooler job to its end, cancelling it when the phone asks), the job is
+// printed once and the backend hears one final status, from the new engine. Real engines and
+// the fake backend, with the scripted printer or the private cupsd, whose queue is disabled.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "agent_fixture.hpp"
+#include "common/files.hpp"
 #include "cups_fixture.hpp"
 #include "printing/cups/cups_print_backend.hpp"
 #include "state/registry.hpp"
@@ -40,8 +43,29 @@ std::size_t cups_jobs(const test::PrivateCups& cups) {
   return static_cast<std::size_t>(std::count(listed.output.begin(), listed.output.end(), '\n'));
 }
 
+// How the job ends: cancelled from the phone under the new engine, completed under it, or
+// (completed, or cancelled under cups) under it after the old engine was halted inside its
+// print call.
+enum class Ending { Cancel, Completion, HaltDuringPrint };
+
+const char* name_of(Ending e) {
+  switch (e) {
+    case Ending::Cancel:
+      return "cancel";
+    case Ending::Completion:
+      return "completion";
+    case Ending::HaltDuringPrint:
+      return "halt during the print";
+  }
+  return "";
+}
+
 // `cups`: the private scheduler to print through, its queue disabled; none: the scripted printer.
-void take_over(test::PrivateCups* cups, const std::string& way) {
+void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
+  // The journal file as the new engine found it: read at its first heartbeat, which comes after
+  // it has read the journal. Declared first: the backend's handlers may run until `fx` ends.
+  std::mutex journal_mu;
+  std::optional<std::string> journal_at_start;
   AgentFixture fx;
   fx.real_engine_loop = true;
   fx.timings.engine.spooler_poll_interval = 100ms;
@@ -53,7 +77,9 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
     fx.print_backend = std::make_shared<printing::cups::CupsPrintBackend>(cups->server());
   } else {
     fx.printer->set_printers({test::FakePrintBackend::printer("Office")});
-    fx.printer->script_print(std::string("90"));
+    fx.printer->script_print(std::string("90"), ending == Ending::HaltDuringPrint
+                                                    ? test::FakePrintBackend::Hold::Yes
+                                                    : test::FakePrintBackend::Hold::No);
     fx.printer->script_status(
         "90", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});  // a paused queue
   }
@@ -69,6 +95,12 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
                          {"download_url", file.url}};
     std::atomic<bool> revoke_old{false}, phone_cancels{false}, claimed{false};
     fx.backend.on_api("POST", "/heartbeat", [&](const Request& r) {
+      if (from(r, "tok-2")) {
+        std::lock_guard lock(journal_mu);
+        if (!journal_at_start) {
+          journal_at_start = read_whole(fx.dir.path() / "journal-a.json").value_or("");
+        }
+      }
       if (revoke_old && from(r, "tok")) return Reply::json({{"error", "revoked"}}, 401);
       json::Json cancels = json::Json::array();
       if (phone_cancels) cancels.push_back("J1");
@@ -91,19 +123,55 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
       return Reply::json({{"job", job}});
     });
     fx.backend.on_api("POST", "/jobs/J1/download", Reply::json({{"job", job}}));
-    fx.backend.on_api("POST", "/jobs/J1/status",
-                      Reply::json({{"job", {{"status", "sending"}, {"cancel_requested", false}}}}));
+    fx.backend.on_api("POST", "/jobs/J1/status", [&](const Request& r) {
+      // The scheduler stops answering before the old engine's print call reaches it.
+      if (cups && ending == Ending::HaltDuringPrint && r.json().value("status", "") == "sending" &&
+          from(r, "tok")) {
+        cups->freeze(true);
+      }
+      return Reply::json({{"job", {{"status", "sending"}, {"cancel_requested", false}}}});
+    });
 
     fx.build({fx.registration("a", "tok")});
     start_agent(fx.shared, fx.app);
-    auto sent_to_spooler = [&] {
-      if (cups) return cups_jobs(*cups) == cups_jobs_before + 1;
-      return !fx.printer->status_calls().empty();
-    };
-    ASSERT_TRUE(fx.wait(sent_to_spooler, 10s)) << "the job never reached the queue";
-    std::this_thread::sleep_for(100ms);  // the old engine's watch is under way
+    std::thread print_returns;
+    if (ending == Ending::HaltDuringPrint) {
+      auto in_print = [&] {
+        // Under cups, the print call follows the "submitting" record at once and meets the
+        // frozen scheduler.
+        if (cups) {
+          return read_whole(fx.dir.path() / "journal-a.json")
+                     .value_or("")
+                     .find(R"("phase":{"phase":"submitting")") != std::string::npos;
+        }
+        return fx.printer->held_prints() > 0;
+      };
+      ASSERT_TRUE(fx.wait(in_print, 10s)) << "the print never started";
+      // The print returns a while after the halt, whichever way the halt comes.
+      print_returns = std::thread([&] {
+        std::this_thread::sleep_for(500ms);
+        if (cups) {
+          cups->freeze(false);
+        } else {
+          fx.printer->release_prints();
+        }
+      });
+    } else {
+      auto sent_to_spooler = [&] {
+        if (cups) return cups_jobs(*cups) == cups_jobs_before + 1;
+        return !fx.printer->status_calls().empty();
+      };
+      ASSERT_TRUE(fx.wait(sent_to_spooler, 10s)) << "the job never reached the queue";
+      std::this_thread::sleep_for(100ms);  // the old engine's watch is under way
+    }
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join_print_returns{print_returns};
 
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
     if (way == "re-pair") {
       start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
     } else if (way == "unpair-then-pair") {
@@ -120,6 +188,11 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
       ASSERT_TRUE(fx.wait([&] { return fx.engine_ids().empty(); }, 10s)) << "not revoked";
       start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
     }
+    if (print_returns.joinable()) {
+      // The new engine waits for the old one, which waits for its print.
+      print_returns.join();
+      t0 = Clock::now();
+    }
 
     // The new engine heartbeats and claims within 5 seconds of the replacement.
     ASSERT_TRUE(fx.wait(
@@ -129,6 +202,12 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
         },
         5s));
     EXPECT_LT(Clock::now() - t0, 5s);
+    {
+      std::lock_guard lock(journal_mu);
+      ASSERT_TRUE(journal_at_start);
+      EXPECT_NE(journal_at_start->find(R"("phase":{"phase":"submitted")"), std::string::npos)
+          << "the journal the new engine started from: " << *journal_at_start;
+    }
 
     // It resumed the old job from the journal ("submitted") and watches its spooler job.
     ASSERT_TRUE(fx.wait(
@@ -141,11 +220,18 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
       ASSERT_TRUE(fx.printer->wait_for_status_calls(queries + 2, 5s));
     }
 
-    // Cancelled from the phone: the new engine's watch deletes the spooler job.
-    phone_cancels = true;
-    if (!cups) {
-      ASSERT_TRUE(fx.wait([&] { return !fx.printer->cancels().empty(); }, 5s));
-      fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Deleted{}}});
+    // The scheduler's filters cannot print the test file (no real PDF): under cups a job ends by
+    // a cancel.
+    const bool cancel_at_end = ending == Ending::Cancel || cups;
+    if (cancel_at_end) {
+      // Cancelled from the phone: the new engine's watch deletes the spooler job.
+      phone_cancels = true;
+      if (!cups) {
+        ASSERT_TRUE(fx.wait([&] { return !fx.printer->cancels().empty(); }, 5s));
+        fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Deleted{}}});
+      }
+    } else {
+      fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Completed{}}});
     }
     auto finals = [&] {
       std::vector<json::Json> out;
@@ -156,12 +242,21 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
       return out;
     };
     ASSERT_TRUE(fx.wait([&] { return !finals().empty(); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    // Heartbeats come every 60 ms: a report sent twice would be sent within this.
+    std::this_thread::sleep_for(300ms);
     const auto reported = finals();
-    ASSERT_EQ(reported.size(), 1u) << "one final status";
-    EXPECT_EQ(reported[0].value("status", ""), "cancelled");
-    EXPECT_EQ(reported[0]["detail"].value("error_code", ""), "cancelled_by_user");
-    EXPECT_TRUE(from(fx.backend.api_requests("POST", "/jobs/J1/status").back(), "tok-2"));
+    std::string sent;
+    for (const auto& r : fx.backend.api_requests("POST", "/jobs/J1/status")) {
+      sent += r.header("authorization").value_or("") + " " + r.json().dump() + "\n";
+    }
+    ASSERT_EQ(reported.size(), 1u) << "one final status; sent:\n" << sent;
+    if (cancel_at_end) {
+      EXPECT_EQ(reported[0].value("status", ""), "cancelled");
+      EXPECT_EQ(reported[0]["detail"].value("error_code", ""), "cancelled_by_user");
+    } else {
+      EXPECT_EQ(reported[0].value("status", ""), "completed") << sent;
+    }
+    EXPECT_TRUE(from(fx.backend.api_requests("POST", "/jobs/J1/status").back(), "tok-2")) << sent;
     if (cups) {
       EXPECT_EQ(cups_jobs(*cups), cups_jobs_before + 1) << "handed to the spooler once";
     } else {
@@ -182,10 +277,14 @@ void take_over(test::PrivateCups* cups, const std::string& way) {
   }
 }
 
+constexpr Ending kEndings[] = {Ending::Cancel, Ending::Completion, Ending::HaltDuringPrint};
+
 TEST(Handover, ANewEngineTakesOverAJobWaitingInAStoppedQueue) {
-  for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
-    SCOPED_TRACE(way);
-    take_over(nullptr, way);
+  for (const Ending ending : kEndings) {
+    for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
+      SCOPED_TRACE(way + ", " + name_of(ending));
+      take_over(nullptr, way, ending);
+    }
   }
 }
 
@@ -195,9 +294,11 @@ TEST(Handover, ANewEngineTakesOverAJobWaitingInADisabledCupsQueue) {
   std::unique_ptr<test::PrivateCups> cups = std::move(*started);
   // Its jobs stay pending, as in a paused or offline queue.
   ASSERT_EQ(cups->run({"cupsdisable", test::PrivateCups::kIppQueue}).exit_code, 0);
-  for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
-    SCOPED_TRACE(way);
-    take_over(cups.get(), way);
+  for (const Ending ending : {Ending::Cancel, Ending::HaltDuringPrint}) {
+    for (const std::string way : {"re-pair", "unpair-then-pair", "revoke-then-pair"}) {
+      SCOPED_TRACE(way + ", " + name_of(ending));
+      take_over(cups.get(), way, ending);
+    }
   }
 }
 

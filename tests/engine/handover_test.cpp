@@ -10,6 +10,7 @@
 
 #include "engine/engine_loop.hpp"
 #include "engine/job_pipeline.hpp"
+#include "engine/journal.hpp"
 #include "engine_harness.hpp"
 
 namespace tavrel::engine::test {
@@ -31,18 +32,35 @@ std::vector<std::string> report_statuses(const EngineHarness& h) {
   return out;
 }
 
+// From the start of the "submitting" write until "submitted" is on disk a halt does not cut in:
+// the job is printed once and "submitted", and the successor watches it to "completed". Cut
+// in between, the journal would keep "submitting" and the successor would report "uncertain"
+// for a job printed once, or for one never printed.
 TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
   struct Case {
     const char* moment;
     const char* phase_after_halt;
+    bool printed_before_the_successor;
   };
-  for (const Case c : {Case{"download", "claimed"}, Case{"confirmation", "claimed"},
-                       Case{"spooler watch", "submitted"}}) {
+  for (const Case c :
+       {Case{"download", "claimed", false}, Case{"confirmation", "claimed", false},
+        Case{"submitting write", "submitted", true}, Case{"print", "submitted", true},
+        Case{"spooler watch", "submitted", true}}) {
     SCOPED_TRACE(c.moment);
     EngineHarness h;
     api::ClaimedJob job = h.job();
     const std::string moment = c.moment;
-    if (moment == "download") {
+    std::optional<test_hooks::JournalWriteHold> write_hold;
+    if (moment == "submitting write") {
+      // The confirmation is held until the "claimed" write is behind, so that the write held is
+      // the "submitting" one.
+      h.backend.hold("POST", kApi + "/jobs/J1/status");
+      h.printers->script_print(std::string("55"));
+      h.printers->script_status("55", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});
+    } else if (moment == "print") {
+      h.printers->script_print(std::string("55"), FakePrintBackend::Hold::Yes);
+      h.printers->script_status("55", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});
+    } else if (moment == "download") {
       auto stalled = h.backend.serve_file(
           "/files/stalled.pdf", tavrel::test::FileSpec::of("%PDF-1.7 test job").stalled_after(4));
       job.download_url = stalled.url;
@@ -58,11 +76,25 @@ TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
       ASSERT_TRUE(h.backend.wait_for_request("GET", "/files/stalled.pdf", 1, 5000ms));
     } else if (moment == "confirmation") {
       ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
+    } else if (moment == "submitting write") {
+      ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
+      write_hold.emplace();
+      h.backend.release("POST", kApi + "/jobs/J1/status");
+      ASSERT_TRUE(write_hold->wait_until_held(5000ms));
+    } else if (moment == "print") {
+      ASSERT_TRUE(h.printers->wait_for_prints(1, 5000ms));
     } else {
       ASSERT_TRUE(h.printers->wait_for_status_calls(2, 5000ms));
     }
 
     engine->halt->set();
+    // The slow step returns after the halt.
+    if (moment == "submitting write" || moment == "print") {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "cut in before submitted";
+      if (write_hold) write_hold->release();
+      h.printers->release_prints();
+    }
     ASSERT_EQ(running.wait_for(kHaltBound), std::future_status::ready);
     running.get();
     if (moment == "confirmation") h.backend.release("POST", kApi + "/jobs/J1/status");
@@ -85,9 +117,10 @@ TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
     job.download_url = h.job().download_url;
     h.run(run_job_task(h.successor(), job));
     EXPECT_EQ(h.printers->prints().size(), 1u) << "printed once in all";
-    EXPECT_EQ(prints_before, moment == "spooler watch" ? 1u : 0u);
+    EXPECT_EQ(prints_before, c.printed_before_the_successor ? 1u : 0u);
     const auto after = report_statuses(h);
     EXPECT_EQ(std::count(after.begin(), after.end(), "completed"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "uncertain"), 0);
     EXPECT_EQ(after.back(), "completed");
   }
 }

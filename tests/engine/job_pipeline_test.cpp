@@ -547,7 +547,7 @@ TEST(JobPipeline, AJournalWriteFailureEndsTheRun) {
                                          boost::asio::use_future);
     if (step == "submitting") {
       ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
-      fault.emplace(WriteStep::Rename);
+      fault.emplace(WriteStep::Write);  // ENOSPC: the file system is full
       h.backend.release("POST", kApi + "/jobs/J1/status");
     }
     if (step == "submitted") {
@@ -567,9 +567,17 @@ TEST(JobPipeline, AJournalWriteFailureEndsTheRun) {
       EXPECT_THAT(h.backend.requests("GET", "/files/J1.pdf"), IsEmpty());
     }
     EXPECT_TRUE(engine->status().last_error.has_value());
-    EXPECT_EQ(std::string(journal_phase(*engine, "J1")->tag()), step)
-        << "the phase stands in memory";
+    // The new phase stands in memory, but for "submitting": nothing was printed, so it is taken
+    // back, and a later write (here another job's) cannot record a print that never started.
+    const std::string in_memory = step == "submitting" ? "claimed" : step;
+    EXPECT_EQ(std::string(journal_phase(*engine, "J1")->tag()), in_memory);
     expect_cleaned_up(h, "J1");
+    if (step == "submitting") {
+      api::ClaimedJob other = h.job("J2");
+      const Phase claimed = Phase::claimed();
+      ASSERT_TRUE(h.run(record_phase(*engine, other, claimed, json::Json::object())).ok());
+      EXPECT_EQ(Journal::load(h.journal_file()).phase("J1"), Phase::claimed());
+    }
 
     // A restart reads the file, which lags one phase behind; what it does with that phase
     // never prints the job again.

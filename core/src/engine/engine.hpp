@@ -128,7 +128,7 @@ class Engine {
   boost::asio::thread_pool& blocking_pool;
   // Once set, the loop ends and every job task leaves its wait where it is: the journal keeps
   // the phase each job reached and nothing more is reported, so the engine that takes over the
-  // account resumes each job from there.
+  // account resumes each job from there. A print under way first gets its "submitted" record.
   const std::shared_ptr<async::Latch> halt;
 
   // The data the loop and the job tasks share, each behind its own lock, none held across a

@@ -1,5 +1,6 @@
 #include "engine/final_report.hpp"
 
+#include "async/shield.hpp"
 #include "common/log.hpp"
 #include "engine/retry_rules.hpp"
 
@@ -11,6 +12,27 @@ constexpr unsigned kFinalReportAttempts = 5;
 async::Task<void> mark_reported(Engine& engine, const std::string& job_id) {
   // A file that cannot be written keeps the mark in memory; the next save writes it.
   (void)co_await journal_mark_reported(engine, job_id);
+}
+
+// One attempt; true when the backend answered it (accepted or refused) and the entry is marked.
+// Run whole under a halt (`async::shielded`): a request already out may reach the backend, and
+// its entry left unmarked would be sent again by the engine that takes over, a second final
+// status for one job. A halt waits at most for the request's time limit.
+async::Task<bool> attempt_report(std::shared_ptr<Engine> engine, const std::string& job_id,
+                                 const std::string& claim_token, const std::string& status,
+                                 const json::Json& detail) {
+  auto sent = co_await engine->api->job_status(job_id, claim_token, status, detail);
+  if (sent) {
+    co_await mark_reported(*engine, job_id);
+    co_return true;
+  }
+  const api::ApiError& error = sent.error();
+  if (error.is_revoked()) engine->revoked_signal.notify();
+  if (is_passing_failure(error)) co_return false;
+  log::get(log::kEngine)
+      ->info("final report for {} not accepted: {}", job_id, refusal_reason(error));
+  co_await mark_reported(*engine, job_id);
+  co_return true;
 }
 
 }  // namespace
@@ -28,19 +50,9 @@ async::Task<void> send_final_report(std::shared_ptr<Engine> engine, std::string 
                                     std::string claim_token, std::string status,
                                     json::Json detail) {
   for (unsigned attempt = 1; attempt <= kFinalReportAttempts; ++attempt) {
-    auto sent = co_await engine->api->job_status(job_id, claim_token, status, detail);
-    if (sent) {
-      co_await mark_reported(*engine, job_id);
-      co_return;
-    }
-    const api::ApiError& error = sent.error();
-    if (error.is_revoked()) engine->revoked_signal.notify();
-    if (!is_passing_failure(error)) {
-      log::get(log::kEngine)
-          ->info("final report for {} not accepted: {}", job_id, refusal_reason(error));
-      co_await mark_reported(*engine, job_id);
-      co_return;
-    }
+    // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+    async::Task<bool> once = attempt_report(engine, job_id, claim_token, status, detail);
+    if (co_await async::shielded(std::move(once))) co_return;
     co_await async::sleep(final_report_retry_wait(engine->timings.retry_unit, attempt));
   }
 }

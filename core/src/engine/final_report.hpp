@@ -23,7 +23,8 @@ inline async::Task<void> finish_job(std::shared_ptr<Engine> engine, const api::C
 }
 
 // Up to five attempts. Accepted or refused: the journal entry is marked reported. Five passing
-// failures: the entry stays unreported for the heartbeat to send again.
+// failures: the entry stays unreported for the heartbeat to send again. A halt cuts in between
+// attempts, never inside one.
 async::Task<void> send_final_report(std::shared_ptr<Engine> engine, std::string job_id,
                                     std::string claim_token, std::string status, json::Json detail);
 

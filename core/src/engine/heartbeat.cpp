@@ -5,11 +5,12 @@
 
 namespace tavrel::engine {
 
-std::vector<UnreportedFinal> unreported_finals(const Journal& journal) {
+std::vector<UnreportedFinal> unreported_finals(const Journal& journal,
+                                               const std::set<std::string, std::less<>>& running) {
   std::vector<UnreportedFinal> out;
   for (const auto& [id, entry] : journal.entries()) {
     const auto* done = entry.phase.get_if<Phase::Done>();
-    if (!done || done->reported) continue;
+    if (!done || done->reported || running.contains(id)) continue;
     out.push_back(UnreportedFinal{entry.job_id, entry.claim_token, done->status, entry.detail});
   }
   return out;
@@ -29,7 +30,13 @@ async::Task<void> run_heartbeat(std::shared_ptr<Engine> engine) {
 
   for (const auto& id : reply->cancel_job_ids) request_cancel(*engine, id);
 
-  std::vector<UnreportedFinal> finals = unreported_finals(*engine->journal.lock());
+  std::vector<UnreportedFinal> finals;
+  {
+    // Under one hold: a job task leaves the active jobs only after its report is marked, so an
+    // entry still unreported here without its task is one that the task could not deliver.
+    auto locked = engine->lock_journal_and_active();
+    finals = unreported_finals(*locked.journal, locked.active->ids);
+  }
   for (auto& f : finals) {
     co_await send_final_report(engine, std::move(f.job_id), std::move(f.claim_token),
                                std::move(f.status), std::move(f.detail));

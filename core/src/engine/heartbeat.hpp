@@ -6,6 +6,7 @@
 // realtime message costs at most one heartbeat period).
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,12 @@ struct UnreportedFinal {
   friend bool operator==(const UnreportedFinal&, const UnreportedFinal&) = default;
 };
 
-// Owned copies, in the journal's order (ascending job id). The caller holds the journal lock.
-std::vector<UnreportedFinal> unreported_finals(const Journal& journal);
+// Owned copies, in the journal's order (ascending job id), leaving out the jobs in `running`:
+// a running job task sends its own report and retries it, so sending it here as well would
+// give the backend a second final status. The caller holds the journal lock and the active
+// jobs' lock.
+std::vector<UnreportedFinal> unreported_finals(const Journal& journal,
+                                               const std::set<std::string, std::less<>>& running);
 
 // Never fails: every failure ends in the account's last error.
 async::Task<void> run_heartbeat(std::shared_ptr<Engine> engine);

@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <functional>
 
+#include "async/shield.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "engine/file_checks.hpp"
@@ -202,8 +204,66 @@ async::Task<PhaseOutcome<api::JobAck>> confirm(Engine& e, const api::ClaimedJob&
   }
 }
 
-// Unless the job was cancelled or the account stopped meanwhile: "submitting", the print on the
-// blocking pool, "submitted" with the spooler's job id, then the spooler watch.
+// A "submitting" record that could not be written: nothing is printed, so the phase goes back
+// to "claimed" in memory too, and the file is written with it. Left standing, a later save of
+// the journal (for another job) would record a print that never started, and the job would be
+// reported "uncertain" after a restart instead of being printed.
+async::Task<void> take_back_submitting(Engine& e, const api::ClaimedJob& job) {
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+  const auto back = [&](Journal& j) {
+    const Entry* entry = j.find(job.id);
+    if (!entry || !entry->phase.is<Phase::Submitting>()) return;
+    j.apply_upsert(job.id, job.claim_token, job.printer_system_name.value_or(""), Phase::claimed(),
+                   empty_detail());
+  };
+  const std::function<void(Journal&)> change = back;
+  (void)co_await change_journal(e, change);
+}
+
+// What the print came to, with its journal record on disk: the spooler's job id ("submitted"),
+// or the spooler's refusal (done, its report still to send).
+struct PrintOutcome {
+  std::optional<std::string> os_job_id;
+  std::optional<FinalReport> refused;
+};
+
+// "submitting", the print on the blocking pool, then "submitted" with the spooler's job id (or
+// done when the spooler refused): run whole, so that the journal always says what the spooler
+// holds. Cut between the records, the file would keep "submitting" for a job that was printed,
+// or for one that never was, and the next engine would report either as "uncertain".
+async::Task<Result<PrintOutcome>> print_recorded(std::shared_ptr<Engine> engine,
+                                                 const api::ClaimedJob& job, FetchedJob fetched) {
+  Engine& e = *engine;
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+  const Phase submitting = Phase::submitting();
+  const json::Json no_detail = empty_detail();
+  if (auto st = co_await record_phase(e, job, submitting, no_detail); !st) {
+    co_await take_back_submitting(e, job);
+    co_return Fail(std::move(st).error());
+  }
+
+  auto printed =
+      co_await print_on_pool(e.blocking_pool, e.backend, fetched.file->print_path(),
+                             fetched.printer_name, job.copies, print_options(job.options));
+  fetched.file.reset();
+  if (!printed) co_return Fail(std::move(printed).error());
+  if (!printed->job_id) {
+    FinalReport refused = spooler_rejected_report(printed->job_id.error().message());
+    const Phase done = Phase::done(refused.status);
+    // As in `finish_job`: a file that cannot be written does not stop the report.
+    (void)co_await record_phase(e, job, done, refused.detail);
+    co_return PrintOutcome{std::nullopt, std::move(refused)};
+  }
+
+  const Phase submitted = Phase::submitted(*printed->job_id);
+  if (auto st = co_await record_phase(e, job, submitted, no_detail); !st) {
+    co_return Fail(std::move(st).error());
+  }
+  co_return PrintOutcome{*printed->job_id, std::nullopt};
+}
+
+// Unless the job was cancelled or the account stopped meanwhile: the print with its records
+// (`print_recorded`), then the spooler watch.
 async::Task<Status> submit(std::shared_ptr<Engine> engine, const api::ClaimedJob& job,
                            FetchedJob fetched, const api::JobAck& ack) {
   Engine& e = *engine;
@@ -213,32 +273,22 @@ async::Task<Status> submit(std::shared_ptr<Engine> engine, const api::ClaimedJob
   }
 
   // A halt that came while the confirmation was under way ends the run here, at "claimed": a
-  // "submitting" record must mean that the print was started. From the record on, a halt no
-  // longer cuts in: the print runs on the blocking pool, which cannot be cancelled, and nothing
-  // but the record's own write waits between its end and the "submitted" record, so the journal
-  // says what the spooler holds.
+  // "submitting" record must mean that the print was started. From the start of that record's
+  // write until "submitted" is on disk a halt no longer cuts in (the stretch is shielded from
+  // it); it takes effect at the next wait after it.
   if (e.halt->is_set()) co_return Fail("the account was stopped");
+  const std::filesystem::path spool_path = fetched.spool_path;
   // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
-  const Phase submitting = Phase::submitting();
-  const json::Json no_detail = empty_detail();
-  if (auto st = co_await record_phase(e, job, submitting, no_detail); !st) co_return st;
-
-  auto printed =
-      co_await print_on_pool(e.blocking_pool, e.backend, fetched.file->print_path(),
-                             fetched.printer_name, job.copies, print_options(job.options));
-  fetched.file.reset();
-  if (!printed) co_return Fail(std::move(printed).error());
-  if (!printed->job_id) {
-    co_await finish_job(engine, job, spooler_rejected_report(printed->job_id.error().message()));
+  async::Task<Result<PrintOutcome>> printing = print_recorded(engine, job, std::move(fetched));
+  auto outcome = co_await async::shielded(std::move(printing));
+  if (!outcome) co_return Fail(std::move(outcome).error());
+  if (outcome->refused) {
+    co_await send_final_report(engine, job.id, job.claim_token, std::move(outcome->refused->status),
+                               std::move(outcome->refused->detail));
     co_return Status{};
   }
-  const std::string os_job_id = *printed->job_id;
-
-  const Phase submitted = Phase::submitted(os_job_id);
-  if (auto st = co_await record_phase(e, job, submitted, no_detail); !st) {
-    co_return st;
-  }
-  co_await remove_spool_file(e, fetched.spool_path);
+  const std::string os_job_id = *outcome->os_job_id;
+  co_await remove_spool_file(e, spool_path);
   co_return co_await watch_job(engine, job, os_job_id);
 }
 
