@@ -168,20 +168,36 @@ Status update_account(const AccountStore& store, const Registration& registratio
   return tx.update(registration);
 }
 
-void remove_account(const AccountStore& store, std::string_view computer_id) {
+void AccountsTransaction::remove(std::string_view computer_id) {
   const std::string id(computer_id);
-  if (store.use_credential_store && store.credentials) (void)store.credentials->remove(id);
-  remove_quietly(device_token_path(store.data_dir, id));
+  if (store_.use_credential_store && store_.credentials) (void)store_.credentials->remove(id);
+  remove_quietly(device_token_path(store_.data_dir, id));
 
-  AccountsTransaction tx(store);
-  auto list = tx.load();
+  auto list = load();
   std::erase_if(list, [&](const Registration& r) { return r.computer_id == id; });
   if (!list.empty()) {
-    (void)tx.save(list);
+    (void)save(list);
     return;
   }
-  remove_quietly(store.data_dir / kAccountsFile);
-  remove_quietly(legacy_token_path(store.data_dir));
+  remove_quietly(store_.data_dir / kAccountsFile);
+  remove_quietly(legacy_token_path(store_.data_dir));
+}
+
+void remove_account(const AccountStore& store, std::string_view computer_id) {
+  AccountsTransaction tx(store);
+  tx.remove(computer_id);
+}
+
+bool remove_account_paired_with(const AccountStore& store, std::string_view computer_id,
+                                std::string_view device_token) {
+  AccountsTransaction tx(store);
+  // A pairing always stores its new token before its record, under this same lock; a token that
+  // cannot be read any more is the old account's, gone already or unreadable.
+  const auto stored = tx.load();
+  const auto current = lookup_device_token(store, computer_id, stored.size());
+  if (current && *current != device_token) return false;
+  tx.remove(computer_id);
+  return true;
 }
 
 std::optional<std::string> read_token_file(const fs::path& path) {

@@ -69,6 +69,8 @@ class AccountsTransaction {
   Status save(const std::vector<Registration>& accounts);
   // Replaces the first stored record of the same computer id; nothing is written without one.
   Status update(const Registration& registration);
+  // As remove_account, within this transaction.
+  void remove(std::string_view computer_id);
 
  private:
   const AccountStore& store_;
@@ -82,6 +84,11 @@ Status update_account(const AccountStore& store, const Registration& registratio
 // Deletes the account's credential, its token file and its records; the last account gone,
 // accounts.json and .device_token go too. Never fails.
 void remove_account(const AccountStore& store, std::string_view computer_id);
+// The same, unless the account's stored token is no longer `device_token`: a pairing of that
+// computer made since (while an unpair's call or a revocation was under way) stays. True when
+// the account was removed.
+bool remove_account_paired_with(const AccountStore& store, std::string_view computer_id,
+                                std::string_view device_token);
 
 // A token file's text: valid UTF-8, trimmed of Unicode white space at both ends. None when the
 // file is missing, unreadable or not UTF-8; an empty text when only white space was in it.

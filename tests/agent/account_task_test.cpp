@@ -258,12 +258,12 @@ TEST(Registration, StalledCredentialStoreHoldsNeitherTheWindowNorOtherAccounts) 
   const auto until = std::chrono::steady_clock::now() + 600ms;
   while (std::chrono::steady_clock::now() < until) {
     for (const std::string cmd : {"get_state", "stop_reverse_pairing", "set_autostart"}) {
-      const auto begun = std::chrono::steady_clock::now();
       bool replied = false;
       ASSERT_TRUE(invoke_handler(fx.shared, fx.app, cmd, json::Json{{"enabled", false}},
                                  [&](CommandOutcome outcome) { replied = outcome.ok(); }));
       EXPECT_TRUE(replied) << cmd;
-      ASSERT_LT(std::chrono::steady_clock::now() - begun, 100ms) << cmd;
+      // A command caught behind the store would answer only once the held set() came out.
+      ASSERT_EQ(fx.creds->sets_left(), 0u) << cmd << " waited for the stalled store";
     }
     std::this_thread::sleep_for(20ms);
   }

@@ -74,7 +74,9 @@ void AgentFixture::build(std::vector<agent::Registration> pending) {
   std::shared_ptr<printing::PrintBackend> backend_for_engines =
       print_backend ? print_backend : std::static_pointer_cast<printing::PrintBackend>(printer);
   parts.make_print_backend = [p = std::move(backend_for_engines)] { return p; };
-  if (!real_engine_loop) {
+  if (engine_loop) {
+    parts.engine_loop = engine_loop;
+  } else if (!real_engine_loop) {
     parts.engine_loop = [probe = probe](std::shared_ptr<engine::Engine> e,
                                         engine::SignalReceiver rx) {
       return probe_loop(probe, std::move(e), std::move(rx));

@@ -101,6 +101,7 @@ struct AgentFixture {
   agent::SharedPtr shared;
   bool use_credentials;
   bool real_engine_loop = false;  // the print engine's own loop instead of the probe
+  agent::EngineLoop engine_loop;  // when set, this loop instead of either
   std::shared_ptr<printing::PrintBackend> print_backend;  // none: `printer`
 };
 

@@ -20,6 +20,7 @@ class MemoryCredentials final : public agent::CredentialStore {
       ++sets_entered_;
       hold_cv_.notify_all();
       hold_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+      ++sets_left_;
     }
     std::lock_guard lock(mu_);
     if (refuse_set) return Fail("the store refused");
@@ -62,6 +63,12 @@ class MemoryCredentials final : public agent::CredentialStore {
     return hold_cv_.wait_for(lock, timeout, [&] { return sets_entered_ >= count; });
   }
 
+  // The calls of set() that have come out of their hold.
+  std::size_t sets_left() {
+    std::lock_guard lock(hold_mu_);
+    return sets_left_;
+  }
+
   bool refuse_set = false;
   std::map<std::string, std::string> secrets;
 
@@ -71,6 +78,7 @@ class MemoryCredentials final : public agent::CredentialStore {
   std::condition_variable hold_cv_;
   bool held_ = false;
   std::size_t sets_entered_ = 0;
+  std::size_t sets_left_ = 0;
 };
 
 }  // namespace tavrel::test

@@ -101,14 +101,24 @@ TEST(QrPairing, FailedStartChangesNothing) {
   (void)f.run("stop_reverse_pairing");
 }
 
-TEST(QrPairing, NoCollectBeforeThePeriodNorAfterAStop) {
-  CommandsFixture f([](agent::AgentTimings& t) { t.qr_poll_period = 300ms; });
+// A poll sent at once would arrive within moments, long before the period ends (the run time's
+// teardown waits out the sleeping poll, so the period stays short of an hour).
+TEST(QrPairing, NoCollectBeforeThePeriod) {
+  CommandsFixture f([](agent::AgentTimings& t) { t.qr_poll_period = 1500ms; });
   EXPECT_TRUE(f.run("start_reverse_pairing"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(collects(f), 0u);
+  EXPECT_FALSE(f.wait([&] { return collects(f) > 0; }, 300ms));
   EXPECT_TRUE(f.run("stop_reverse_pairing"));
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(collects(f), 0u);
+}
+
+// Stopped while it sleeps between polls, the poll ends: at most the one collect that was past
+// its check when the stop came may still arrive, however many periods go by.
+TEST(QrPairing, NoCollectAfterAStop) {
+  CommandsFixture f([](agent::AgentTimings& t) { t.qr_poll_period = 20ms; });
+  EXPECT_TRUE(f.run("start_reverse_pairing"));
+  ASSERT_TRUE(f.wait([&] { return collects(f) >= 2; }));
+  EXPECT_TRUE(f.run("stop_reverse_pairing"));
+  const std::size_t stopped_at = collects(f);
+  EXPECT_FALSE(f.wait([&] { return collects(f) > stopped_at + 1; }, 600ms));
 }
 
 TEST(QrPairing, FailuresAndStrayRepliesKeepPollingSilently) {

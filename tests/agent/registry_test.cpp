@@ -8,6 +8,7 @@
 
 #include "agent_fixture.hpp"
 #include "async/channel.hpp"
+#include "state/registration.hpp"
 #include "state/status.hpp"
 #include "state/unpair.hpp"
 #include "wait_until.hpp"
@@ -328,6 +329,78 @@ TEST(Registry, MemberLabels) {
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(member_label(c.member), c.label) << c.member.dump();
+}
+
+// Pairings of one computer in a row while its first engine still lets go: each engine halted
+// before it started (in its session call or in its wait for the one before) hands that wait on,
+// so no engine starts beside the first; once it has ended, only the last one starts.
+TEST(Registry, PairingsInARowStartOnlyTheLastAndOnlyAfterTheFirstHasEnded) {
+  for (const std::size_t pairings : {3u, 5u}) {
+    SCOPED_TRACE(pairings);
+    AgentFixture fx;
+    fx.probe->hold_after_stop = true;
+    fx.build({fx.registration("a")});
+    start_agent(fx.shared, fx.app);
+    ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+    for (std::size_t i = 2; i <= pairings; ++i) {
+      start_engine(fx.shared, fx.app, fx.registration("a", "tok-" + std::to_string(i)));
+      // Its session answered, it waits for the engine before it when the next pairing comes.
+      ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", i, 5s));
+    }
+    ASSERT_TRUE(fx.wait([&] { return fx.probe->held_count() == 1; }));
+    EXPECT_FALSE(fx.wait([&] { return fx.probe->start_count() > 1; }, 300ms))
+        << "an engine started beside the first";
+
+    fx.probe->release_held();
+    ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
+    EXPECT_EQ(fx.engine_ids(), (std::vector<std::uint64_t>{pairings}));
+    std::shared_ptr<engine::Engine> last;
+    {
+      std::lock_guard lock(fx.probe->mu);
+      last = fx.probe->starts.back().engine;
+    }
+    ASSERT_NE(last, nullptr);
+    EXPECT_FALSE(last->halt->is_set()) << "the engine that started is not the last one's";
+  }
+}
+
+// A pairing made while an unpair's call is under way: the unpair removes only the account it
+// started from, so the new token, the record and the new slot stay, and the new engine runs.
+TEST(Registry, APairingMadeWhileAnUnpairIsUnderWayStays) {
+  const std::string unpair_path = std::string(test::FakeBackend::kApiPrefix) + "/unpair";
+  auto pairing = [](std::string token) {
+    return api::PairingResult{"a", "PC", std::move(token),
+                              api::RealtimeConfig{"http://127.0.0.1:1", "k", "t"}, "a@x"};
+  };
+  AgentFixture fx;
+  fx.backend.hold("POST", unpair_path);
+  fx.build();
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("tok"))));
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+
+  std::promise<void> unpaired;
+  fx.app->runtime().spawn(
+      [](AppPtr app, SharedPtr shared, std::promise<void>* p) -> async::Task<void> {
+        co_await unpair(std::move(app), std::move(shared), "a");
+        p->set_value();
+      }(fx.app, fx.shared, &unpaired));
+  ASSERT_TRUE(fx.backend.wait_for_api_request("POST", "/unpair", 1, 5s));
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("tok-2"))));
+  fx.backend.release("POST", unpair_path);
+  ASSERT_EQ(unpaired.get_future().wait_for(10s), std::future_status::ready);
+
+  EXPECT_EQ(fx.creds->secret("a"), "tok-2");
+  const auto stored = load_accounts(fx.shared->store);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].computer_id, "a");
+  EXPECT_EQ(fx.engine_ids(), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; })) << "the new engine runs";
+
+  // Unpaired afterwards, it goes as any account does.
+  fx.run(unpair(fx.app, fx.shared, "a"));
+  EXPECT_TRUE(fx.engine_ids().empty());
+  EXPECT_TRUE(load_accounts(fx.shared->store).empty());
+  EXPECT_EQ(fx.creds->secret("a"), std::nullopt);
 }
 
 }  // namespace

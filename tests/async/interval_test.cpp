@@ -41,10 +41,12 @@ TEST(Interval, BurstDeliversMissedTicksBackToBackOnItsGrid) {
   const auto woke = Clock::now();
   int ticks = 0;
   while (iv.try_tick()) ++ticks;
+  const auto drained = Clock::now();
   EXPECT_GE(ticks, 5);
   EXPECT_EQ((iv.deadline() - start) % 20ms, Clock::duration::zero());
+  // The first grid point after the last tick taken: none missed, none skipped.
   EXPECT_GT(iv.deadline(), woke);
-  EXPECT_LE(iv.deadline() - woke, 20ms + 50ms);  // generous: the loop above may be slow
+  EXPECT_LE(iv.deadline(), drained + 20ms);
 }
 
 TEST(Interval, DelayDeliversOneLateTickThenWaitsAFullPeriod) {
@@ -55,8 +57,10 @@ TEST(Interval, DelayDeliversOneLateTickThenWaitsAFullPeriod) {
   const auto before = Clock::now();
   EXPECT_TRUE(iv.ready());
   EXPECT_TRUE(iv.try_tick());
-  EXPECT_FALSE(iv.try_tick());
+  const auto taken = Clock::now();
+  // One period after the late tick was taken, not on the old grid (where several were due).
   EXPECT_GE(iv.deadline(), before + 20ms);
+  EXPECT_LE(iv.deadline(), taken + 20ms);
 }
 
 TEST(Interval, TickWaitsForTheNextDeadlineAndResetMovesIt) {
@@ -71,9 +75,17 @@ TEST(Interval, TickWaitsForTheNextDeadlineAndResetMovesIt) {
   EXPECT_GE(elapsed, 40ms);
   EXPECT_LT(elapsed, 2s);
 
+  const auto before_reset = Clock::now();
   iv.reset();
-  EXPECT_FALSE(iv.ready());
-  EXPECT_GE(iv.deadline(), Clock::now() + 30ms);
+  const auto after_reset = Clock::now();
+  EXPECT_GE(iv.deadline(), before_reset + 40ms);
+  EXPECT_LE(iv.deadline(), after_reset + 40ms);
+
+  // A due tick is no longer due after a reset (an hour's period: nothing comes due meanwhile).
+  Interval hourly(rt.executor(), 1h, MissedTicks::Burst);
+  EXPECT_TRUE(hourly.ready());
+  hourly.reset();
+  EXPECT_FALSE(hourly.ready());
 }
 
 }  // namespace

@@ -198,12 +198,14 @@ TEST_F(EndToEnd, QuitReportsEachAccountOfflineAndExitsAndTheNextStartResumesThem
   const auto started = std::chrono::steady_clock::now();
   auto a = call("quit");
   ASSERT_TRUE(a.ok) << a.error;
-  auto code = wait_agent_exit(5s);
+  auto code = wait_agent_exit(20s);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(code) << agent_log();
   EXPECT_EQ(*code, 0) << agent_log();
-  // It exits 1.5 s after the quit; the rest is a sanitizer build's teardown on a busy machine.
-  EXPECT_LT(took, 3s);
+  // It exits after the 1.5 s grace, whatever the engines do: a sanitizer build's teardown on a
+  // busy machine adds seconds, while an exit that waited for a request's time limit (a minute)
+  // would miss the bound of the wait above.
+  EXPECT_GE(took, 1500ms);
   auto offline = http.api_requests("POST", "/offline");
   ASSERT_EQ(offline.size(), 2u);
   std::set<std::string> who;

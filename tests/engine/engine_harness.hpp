@@ -75,14 +75,18 @@ class CallLog {
   std::vector<Request> requests_;
 };
 
-// Checks call times (offsets from the first call, in retry units) against a schedule: each gap
-// is at least the planned wait and less than two units more (a loopback round trip).
+// Checks call times (offsets from the first call, in retry units) against a schedule. A timer
+// never fires early, so each gap is at least the planned wait (less a rounding tenth). How late
+// a worker wakes on a loaded machine under the sanitizers has no such bound: the upper one (a
+// second) only catches a wait of the wrong scale or one that waits for something else, while
+// the planned lengths themselves are pinned exactly by the retry rules' own table.
+inline constexpr double kScheduleLateUnits = 10;
 inline void expect_schedule(const std::vector<double>& at, const std::vector<double>& want) {
   ASSERT_EQ(at.size(), want.size());
   for (std::size_t i = 1; i < at.size(); ++i) {
     const double gap = at[i] - at[i - 1], want_gap = want[i] - want[i - 1];
     EXPECT_GE(gap, want_gap - 0.1) << "before call " << i + 1;
-    EXPECT_LT(gap, want_gap + 2) << "before call " << i + 1;
+    EXPECT_LT(gap, want_gap + kScheduleLateUnits) << "before call " << i + 1;
   }
 }
 

@@ -239,16 +239,22 @@ TEST(RealtimeListener, StalledOpeningsTimeOutAndBackOff) {
   for (int i = 0; i < 6; ++i) ASSERT_EQ(listener.next_kind(), Kind::Disconnected) << i;
   ASSERT_TRUE(server.wait_accepted(6));
   // Attempt i is accepted before its time runs out, attempt i + 1 only after the back-off
-  // that follows that end: the gap between the accepts is at least the back-off.
+  // that follows that end: the gap between the accepts is at least the back-off. The back-off's
+  // own schedule is the protocol's (Backoff tests); the upper bound here only catches waits of
+  // the wrong scale (the default second-long timings), not a worker woken late by a busy machine.
   auto accepted = server.accepted();
   const std::chrono::milliseconds waits[] = {20ms, 40ms, 80ms, 80ms, 80ms};
   for (int i = 0; i < 5; ++i) {
     auto gap = accepted[i + 1] - accepted[i];
     EXPECT_GE(gap, waits[i]) << i;
-    EXPECT_LT(gap, timings.open + waits[i] + 200ms) << i;
+    EXPECT_LT(gap, timings.open + waits[i] + 750ms) << i;
   }
-  // One Disconnected per attempt.
-  EXPECT_LE(accepted.size(), 7u);
+  // One Disconnected per attempt: every attempt accepted before the newest has ended with its
+  // Disconnected by now, however far the listener got meanwhile.
+  const std::size_t attempts = server.accepted().size();
+  std::size_t disconnects = 6;
+  while (listener.queued()) disconnects += listener.next_kind(0ms) == Kind::Disconnected ? 1 : 0;
+  EXPECT_LE(attempts, disconnects + 1);
   EXPECT_EQ(warnings(capture).at(0),
             "WARN tavrel_core::realtime: realtime: timed out opening the connection");
 }

@@ -17,18 +17,24 @@
 namespace tavrel::agent {
 namespace {
 
-// Marks the engine task's end once the task and every holder of its engine have let go.
+// Marks the engine task's end once the task and every holder of its engine have let go. A task
+// that goes before its predecessor has ended (halted during the session call or the wait for
+// it) hands that predecessor's end on with its own.
 class LifeToken {
  public:
-  explicit LifeToken(std::shared_ptr<EngineDone> done) : done_(std::move(done)) {}
+  LifeToken(std::shared_ptr<EngineDone> done, std::shared_ptr<EngineDone> predecessor)
+      : done_(std::move(done)), predecessor_(std::move(predecessor)) {}
   ~LifeToken() {
-    if (done_) done_->mark();
+    if (done_) done_->mark(std::move(predecessor_));
   }
   LifeToken(const LifeToken&) = delete;
   LifeToken& operator=(const LifeToken&) = delete;
 
+  void predecessor_ended() { predecessor_.reset(); }
+
  private:
   std::shared_ptr<EngineDone> done_;
+  std::shared_ptr<EngineDone> predecessor_;
 };
 
 // Deletes the engine, then lets go of the task's life token: the job tasks that outlive the
@@ -117,7 +123,7 @@ SessionIdentity session_identity(const api::SessionInfo& session) {
 async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registration,
                               std::uint64_t engine_id, engine::SignalReceiver signals,
                               engine::SignalSender self, EngineLife life) {
-  auto token = std::make_shared<LifeToken>(std::move(life.done));
+  auto token = std::make_shared<LifeToken>(std::move(life.done), life.predecessor);
   const std::string computer_id = registration.computer_id;
   const AgentTimings& timings = shared->timings;
 
@@ -156,9 +162,12 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   // journal: two engines of one computer would rewrite one journal and could print a job twice.
   // The predecessor's halt was set when this engine took its slot or when its own slot was
   // removed, so its loop and job tasks are ending already.
+  // Halted meanwhile, this task ends at once; its token hands the predecessor's end on.
   if (life.predecessor) {
     auto predecessor_end = life.predecessor->wait();
     if (!co_await async::until_set(life.halt, std::move(predecessor_end))) co_return;
+    token->predecessor_ended();
+    life.predecessor.reset();
   }
   // Read and made before the slot is checked, so that nothing waits between that check and the
   // start.

@@ -46,7 +46,8 @@ void start_engine(const SharedPtr& shared, const AppPtr& app, Registration regis
     engine_id = ++state->next_engine_id;
     AccountSlot slot(registration, tx, engine_id, done, halt);
     // The engine that served this computer last, whether its slot is replaced now or was
-    // removed before (unpaired, revoked): this one waits for its end. Ended ones are forgotten.
+    // removed before (unpaired, revoked): this one waits for its end, which comes only after the
+    // end of every engine before it. Ended ones are forgotten.
     std::erase_if(state->last_engine, [](const auto& kv) { return kv.second->is_done(); });
     if (auto last = state->last_engine.find(registration.computer_id);
         last != state->last_engine.end()) {

@@ -23,8 +23,8 @@ void start_agent(const SharedPtr& shared, const AppPtr& app);
 // Puts the account's slot in place (replacing the slot of the same computer id, which keeps its
 // position) with the next engine id and starts its engine task. A replaced engine is halted (its
 // loop and job tasks leave their waits, each job keeping its journal phase) and offered a Stop;
-// the new engine waits until the last engine of that computer has wholly ended, also when its
-// slot was removed before (unpaired, revoked). Never waits.
+// the new engine waits until the last engine of that computer, and every one before it, has
+// wholly ended, also when its slot was removed before (unpaired, revoked). Never waits.
 void start_engine(const SharedPtr& shared, const AppPtr& app, Registration registration);
 
 // Moves each realtime signal, in order, into the engine's channel; ends when either side closes.

@@ -4,25 +4,45 @@
 
 namespace tavrel::agent {
 
-void EngineDone::mark() {
+void EngineDone::mark(std::shared_ptr<EngineDone> predecessor) {
+  if (predecessor && predecessor->is_done()) predecessor.reset();
   {
     std::lock_guard lock(mu_);
+    predecessor_ = std::move(predecessor);
     done_ = true;
   }
   changed_.notify_all();
 }
 
 bool EngineDone::is_done() const {
-  std::lock_guard lock(mu_);
-  return done_;
+  std::shared_ptr<EngineDone> before;
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) return false;
+    before = predecessor_;
+  }
+  if (before && !before->is_done()) return false;
+  if (before) {
+    std::lock_guard lock(mu_);
+    if (predecessor_ == before) predecessor_.reset();
+  }
+  return true;
 }
 
 async::Task<void> EngineDone::wait() {
+  std::shared_ptr<EngineDone> before;
   for (;;) {
     auto ticket = changed_.ticket();
-    if (is_done()) co_return;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) {
+        before = predecessor_;
+        break;
+      }
+    }
     co_await changed_.wait(ticket);
   }
+  if (before) co_await before->wait();
 }
 
 Shared::Shared(SharedParts parts)

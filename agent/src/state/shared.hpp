@@ -50,16 +50,23 @@ struct ReversePairing {
   friend bool operator==(const ReversePairing&, const ReversePairing&) = default;
 };
 
-// Set once when an engine task and everything that holds its engine (loop, job tasks) are gone.
+// The end of one engine task: marked once the task and everything that holds its engine (loop,
+// job tasks) are gone. A task that ends before the engine it was waiting for (halted by the next
+// pairing or an unpair) hands that end on: it counts as ended only once its predecessor has, so
+// an engine that waits for it never starts beside one still working on the journal, however
+// many pairings came in between.
 class EngineDone {
  public:
-  void mark();
+  // `predecessor`: the end this task was still waiting for, none when it has ended.
+  void mark(std::shared_ptr<EngineDone> predecessor = nullptr);
   bool is_done() const;
   async::Task<void> wait();
 
  private:
   mutable std::mutex mu_;
   bool done_ = false;
+  // Dropped once it has ended, so a run of pairings keeps no chain of ended engines.
+  mutable std::shared_ptr<EngineDone> predecessor_;
   async::NotifyAll changed_;
 };
 

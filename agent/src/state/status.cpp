@@ -127,7 +127,10 @@ async::Task<void> on_account_revoked(SharedPtr shared, AppPtr app, std::string c
   // A revocation reported by an engine that has since been replaced changes nothing.
   if (!removed) co_return;
 
-  auto remove = [&] { remove_account(shared->store, computer_id); };
+  // A pairing of this computer made since keeps its stored account.
+  auto remove = [&] {
+    (void)remove_account_paired_with(shared->store, computer_id, removed->device_token);
+  };
   (void)co_await async::run_blocking(app->runtime().blocking_pool(), std::move(remove));
 
   std::string notice;

@@ -11,6 +11,7 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
   std::optional<std::string> token;
   std::optional<engine::SignalSender> signals;
   std::shared_ptr<async::Latch> halt;
+  std::uint64_t engine_id = 0;
   {
     auto state = shared->guarded.lock();
     for (const auto& slot : state->accounts) {
@@ -18,6 +19,7 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
         token = slot.registration.device_token;
         signals = slot.signals;
         halt = slot.halt;
+        engine_id = slot.engine_id;
         break;
       }
     }
@@ -39,19 +41,20 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
   // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
   engine::EngineSignal stop{engine::EngineSignal::Stop{}};
   (void)co_await signals->send(std::move(stop));
-  auto remove = [&] { remove_account(shared->store, computer_id); };
+  // Only the account this unpair started from goes: the computer may have been paired again
+  // while the call was under way, and that pairing's stored account and slot stay.
+  auto remove = [&] { (void)remove_account_paired_with(shared->store, computer_id, *token); };
   (void)co_await async::run_blocking(app->runtime().blocking_pool(), std::move(remove));
   {
-    std::vector<AccountSlot> gone;  // their channel handles go after the lock
+    std::optional<AccountSlot> gone;  // its channel handle goes after the lock
     auto state = shared->guarded.lock();
     auto& slots = state->accounts;
-    for (auto it = slots.begin(); it != slots.end();) {
-      if (it->registration.computer_id == computer_id) {
-        gone.push_back(std::move(*it));
-        it = slots.erase(it);
-      } else {
-        ++it;
-      }
+    auto it = std::find_if(slots.begin(), slots.end(), [&](const AccountSlot& s) {
+      return s.registration.computer_id == computer_id && s.engine_id == engine_id;
+    });
+    if (it != slots.end()) {
+      gone.emplace(std::move(*it));
+      slots.erase(it);
     }
     state.unlock();
   }

@@ -10,7 +10,8 @@
 namespace tavrel::agent {
 
 // Tells the backend (its outcome dropped), stops the engine, removes the stored account and its
-// token, drops the slot and refreshes. An unknown `computer_id` only refreshes. Never fails.
+// token, drops the slot and refreshes. An unknown `computer_id` only refreshes. A pairing of the
+// same computer made while the call was under way keeps its slot and stored account. Never fails.
 async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id);
 
 }  // namespace tavrel::agent

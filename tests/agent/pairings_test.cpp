@@ -1,0 +1,204 @@
+// One computer paired several times in a row while its first engine still lets go of a job that
+// waits in a stopped queue: real engines on one journal, the fake backend and the scripted
+// printer. Never two engines of the computer at once, only the last one starts, and it follows
+// the job to its end once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent_fixture.hpp"
+#include "engine/engine_loop.hpp"
+#include "state/registry.hpp"
+
+namespace tavrel::agent {
+namespace {
+
+using test::AgentFixture;
+using test::Reply;
+using test::Request;
+
+bool from(const Request& r, const std::string& token) {
+  return r.header("authorization") == "Bearer " + token;
+}
+
+std::size_t count_from(const std::vector<Request>& requests, const std::string& token) {
+  return std::count_if(requests.begin(), requests.end(),
+                       [&](const Request& r) { return from(r, token); });
+}
+
+// Every engine that reaches its loop, and how many others were alive at that moment. The first
+// engine is kept after its loop ends, as a job task still inside a spooler call would keep it,
+// until the test lets go.
+struct EngineCensus {
+  std::mutex mu;
+  std::vector<std::weak_ptr<engine::Engine>> seen;
+  std::size_t most_alive_beside = 0;
+  std::shared_ptr<engine::Engine> kept;
+  bool keep_first = true;
+
+  std::size_t started() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  bool keeping() {
+    std::lock_guard lock(mu);
+    return kept != nullptr;
+  }
+  void let_go() {
+    std::shared_ptr<engine::Engine> gone;
+    std::lock_guard lock(mu);
+    gone.swap(kept);
+  }
+};
+
+async::Task<bool> counted_loop(std::shared_ptr<EngineCensus> census,
+                               std::shared_ptr<engine::Engine> engine,
+                               engine::SignalReceiver signals) {
+  bool first = false;
+  {
+    std::lock_guard lock(census->mu);
+    const auto alive = std::count_if(census->seen.begin(), census->seen.end(),
+                                     [](const auto& w) { return !w.expired(); });
+    census->most_alive_beside =
+        std::max(census->most_alive_beside, static_cast<std::size_t>(alive));
+    first = census->seen.empty();
+    census->seen.push_back(engine);
+  }
+  bool revoked = co_await engine::run_engine(engine, std::move(signals));
+  if (first) {
+    std::lock_guard lock(census->mu);
+    if (census->keep_first) census->kept = std::move(engine);
+  }
+  co_return revoked;
+}
+
+void pair_in_a_row(std::size_t pairings) {
+  AgentFixture fx;
+  auto census = std::make_shared<EngineCensus>();
+  fx.engine_loop = [census](std::shared_ptr<engine::Engine> e, engine::SignalReceiver rx) {
+    return counted_loop(census, std::move(e), std::move(rx));
+  };
+  fx.timings.engine.spooler_poll_interval = 100ms;
+  fx.printer->set_printers({test::FakePrintBackend::printer("Office")});
+  fx.printer->script_print(std::string("90"));
+  fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});
+
+  auto file = fx.backend.serve_file("/files/J1.pdf", test::FileSpec::of("%PDF-1.7 job"));
+  const json::Json job{{"id", "J1"},
+                       {"claim_token", "c1"},
+                       {"status", "transferring"},
+                       {"printer_system_name", "Office"},
+                       {"copies", 1},
+                       {"page_count", 1},
+                       {"options", json::Json::object()},
+                       {"download_url", file.url}};
+  std::atomic<bool> phone_cancels{false}, claimed{false};
+  fx.backend.on_api("POST", "/heartbeat", [&](const Request&) {
+    json::Json cancels = json::Json::array();
+    if (phone_cancels) cancels.push_back("J1");
+    return Reply::json({{"queued", 0}, {"cancel_job_ids", cancels}});
+  });
+  fx.backend.on_api("POST", "/printers", Reply::json(json::Json::object()));
+  fx.backend.on_api("POST", "/offline", Reply::json(json::Json::object()));
+  fx.backend.on_api("GET", "/jobs/inflight", [&](const Request&) {
+    json::Json jobs = json::Json::array();
+    if (claimed) {
+      jobs.push_back({{"id", "J1"},
+                      {"status", "printing"},
+                      {"claim_token", "c1"},
+                      {"cancel_requested", false}});
+    }
+    return Reply::json({{"jobs", jobs}});
+  });
+  fx.backend.on_api("POST", "/jobs/claim", [&](const Request&) {
+    if (claimed.exchange(true)) return Reply::json({{"job", nullptr}});
+    return Reply::json({{"job", job}});
+  });
+  fx.backend.on_api("POST", "/jobs/J1/download", Reply::json({{"job", job}}));
+  fx.backend.on_api("POST", "/jobs/J1/status",
+                    Reply::json({{"job", {{"status", "sending"}, {"cancel_requested", false}}}}));
+
+  fx.build({fx.registration("a", "tok-1")});
+  start_agent(fx.shared, fx.app);
+  ASSERT_TRUE(fx.printer->wait_for_status_calls(2, 10s)) << "the job never reached the queue";
+
+  const std::string last = "tok-" + std::to_string(pairings);
+  for (std::size_t i = 2; i <= pairings; ++i) {
+    start_engine(fx.shared, fx.app, fx.registration("a", "tok-" + std::to_string(i)));
+    // Its session call made, it is about to wait for the engine before it (or waits already).
+    ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", i, 5s));
+  }
+  ASSERT_TRUE(fx.wait([&] { return census->keeping(); }, 5s)) << "the first loop did not end";
+  EXPECT_FALSE(fx.wait([&] { return census->started() > 1; }, 300ms))
+      << "an engine started beside the first";
+
+  census->let_go();
+  ASSERT_TRUE(fx.wait(
+      [&] { return count_from(fx.backend.api_requests("POST", "/heartbeat"), last) > 0; }, 5s));
+  // It took the job over from the journal and watches its spooler job.
+  const std::size_t queries = fx.printer->status_calls().size();
+  ASSERT_TRUE(fx.printer->wait_for_status_calls(queries + 2, 5s));
+
+  // Cancelled from the phone: one final status, from the last engine.
+  phone_cancels = true;
+  ASSERT_TRUE(fx.wait([&] { return !fx.printer->cancels().empty(); }, 5s));
+  fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Deleted{}}});
+  auto finals = [&] {
+    std::vector<Request> out;
+    for (const auto& r : fx.backend.api_requests("POST", "/jobs/J1/status")) {
+      if (r.json().value("status", "") != "sending") out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(fx.wait([&] { return !finals().empty(); }, 5s));
+  // A second report would follow within a heartbeat; the engine's heartbeats go on meanwhile.
+  const std::size_t beats = fx.backend.api_requests("POST", "/heartbeat").size();
+  ASSERT_TRUE(fx.wait(
+      [&] { return fx.backend.api_requests("POST", "/heartbeat").size() >= beats + 2; }, 5s));
+  const auto reported = finals();
+  std::string senders;
+  for (const auto& r : reported) senders += r.header("authorization").value_or("-") + "; ";
+  ASSERT_EQ(reported.size(), 1u) << "one final status, sent by " << senders;
+  EXPECT_EQ(reported[0].json().value("status", ""), "cancelled");
+  EXPECT_TRUE(from(reported[0], last));
+  EXPECT_EQ(fx.printer->prints().size(), 1u) << "printed once";
+
+  // Only the first and the last engine ever ran, never side by side; the ones between were
+  // halted before they started and sent nothing but their session call.
+  EXPECT_EQ(census->started(), 2u);
+  {
+    std::lock_guard lock(census->mu);
+    EXPECT_EQ(census->most_alive_beside, 0u) << "two engines on one journal";
+  }
+  for (std::size_t i = 2; i < pairings; ++i) {
+    const std::string token = "tok-" + std::to_string(i);
+    EXPECT_EQ(count_from(fx.backend.api_requests("POST", "/heartbeat"), token), 0u) << token;
+  }
+
+  // Every engine ends before the run time goes: none may still wait for a request then.
+  std::vector<std::shared_ptr<EngineDone>> ends;
+  {
+    auto state = fx.shared->guarded.lock();
+    for (auto& slot : state->accounts) slot.halt->set();
+    for (const auto& [id, end] : state->last_engine) ends.push_back(end);
+  }
+  EXPECT_TRUE(fx.wait(
+      [&] { return std::all_of(ends.begin(), ends.end(), [](auto& e) { return e->is_done(); }); },
+      5s));
+}
+
+TEST(Pairings, InARowWhileAJobWaitsInAStoppedQueueNeverRunTwoEngines) {
+  for (const std::size_t pairings : {3u, 5u}) {
+    SCOPED_TRACE(pairings);
+    pair_in_a_row(pairings);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::agent
