@@ -11,7 +11,7 @@
 namespace tavrel::agent {
 
 std::string_view detect_language() {
-  static const std::string_view lang = i18n::detect_language([](std::string_view name) {
+  static const std::string_view lang = i18n::language_from_env([](std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
   });
