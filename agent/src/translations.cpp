@@ -18,7 +18,7 @@ std::string_view detect_language() {
   return lang;
 }
 
-void install_translations() {
+void install_compiled_translations() {
   const std::string_view lang = detect_language();
   i18n::install_translations(
       lang == "tr" ? i18n::Translations{} : i18n::parse_translations(i18n::compiled_strings_json()),
