@@ -82,7 +82,7 @@ requires(Source<std::remove_cvref_t<S>>&&...) Task<std::size_t> select(std::uint
 template <Source S>
 class When {
  public:
-  When(const S& s, bool on) : s_(s), on_(on) {}
+  When(bool on, const S& s) : s_(s), on_(on) {}
   bool ready() const { return on_ && s_.ready(); }
   std::chrono::steady_clock::time_point deadline() const {
     if constexpr (TimedSource<S>) {
@@ -104,7 +104,7 @@ class When {
 
 template <Source S>
 When<S> when(bool on, const S& s) {
-  return When<S>(s, on);
+  return When<S>(on, s);
 }
 
 }  // namespace tavrel::async
