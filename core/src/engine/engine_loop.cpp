@@ -19,7 +19,7 @@ namespace {
 enum class After { Next, End, EndRevoked, EndShutdown };
 
 // The six sources of a pass, in their order for the random pick.
-enum Source : std::size_t {
+enum LoopSource : std::size_t {
   kRevoked,
   kSignals,
   kWake,
