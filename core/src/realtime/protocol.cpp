@@ -181,6 +181,7 @@ FrameAction classify_broadcast(const FrameFields& frame) {
 
 std::string socket_url(std::string_view url, std::string_view key) {
   std::string base(url);
+  // Every occurrence, not only the scheme: a base gives the socket address every agent makes of it.
   replace_all(base, "https://", "wss://");
   replace_all(base, "http://", "ws://");
   while (!base.empty() && base.back() == '/') base.pop_back();
