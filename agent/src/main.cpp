@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   // Before anything can show a text: the language is decided once per run.
-  tavrel::agent::install_translations();
+  tavrel::agent::install_compiled_translations();
   return tavrel::shell::run_agent(
       argc, argv, tavrel::shell::agent_registration(std::make_shared<tavrel::shell::AgentState>()));
 }

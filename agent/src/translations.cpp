@@ -11,14 +11,14 @@
 namespace tavrel::agent {
 
 std::string_view detect_language() {
-  static const std::string_view lang = i18n::detect_language([](std::string_view name) {
+  static const std::string_view lang = i18n::language_from_env([](std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
   });
   return lang;
 }
 
-void install_translations() {
+void install_compiled_translations() {
   const std::string_view lang = detect_language();
   i18n::install_translations(
       lang == "tr" ? i18n::Translations{} : i18n::parse_translations(i18n::compiled_strings_json()),

@@ -12,6 +12,6 @@ std::string_view detect_language();
 
 // Installs the compiled-in strings.json and detect_language(). A Turkish run never parses the
 // table.
-void install_translations();
+void install_compiled_translations();
 
 }  // namespace tavrel::agent

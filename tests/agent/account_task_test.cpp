@@ -13,6 +13,8 @@
 
 namespace tavrel::agent {
 namespace {
+
+using namespace std::chrono_literals;
 using test::AgentFixture;
 
 TEST(AccountTask, HeartbeatSecondsAreClamped) {

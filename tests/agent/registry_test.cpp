@@ -15,6 +15,8 @@
 
 namespace tavrel::agent {
 namespace {
+
+using namespace std::chrono_literals;
 using engine::EngineSignal;
 using test::AgentFixture;
 

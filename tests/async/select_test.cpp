@@ -98,6 +98,46 @@ TEST(Select, SleepsUntilASourceIsRaisedOrATimerFallsDue) {
             2u);
 }
 
+enum class Which { Channel, Notify, Tick };
+
+// A named timed source keeps its deadline (else a wait on it alone would sleep for ever), and a
+// named untimed one gains none.
+static_assert(TimedSource<Named<Which::Tick, Interval>>);
+static_assert(!TimedSource<Named<Which::Notify, Notify>>);
+
+TEST(Select, NamedGivesTheReadySourcesNameInAnyOrder) {
+  Runtime rt;
+  auto [tx, rx] = channel<int>(4);
+  Notify n;
+  Interval iv(rt.executor(), 50ms, MissedTicks::Delay);
+  ASSERT_TRUE(iv.try_tick());
+  EXPECT_EQ(tx.try_send(1), TrySend::Ok);
+  for (std::uint64_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(block_on(rt,
+                       [&]() -> Task<Which> {
+                         co_return co_await select_named(r, named<Which::Channel>(rx),
+                                                         named<Which::Notify>(n),
+                                                         named<Which::Tick>(iv));
+                       }),
+              Which::Channel);
+    EXPECT_EQ(block_on(rt,
+                       [&]() -> Task<Which> {
+                         co_return co_await select_named(r, named<Which::Tick>(iv),
+                                                         named<Which::Notify>(n),
+                                                         named<Which::Channel>(rx));
+                       }),
+              Which::Channel);
+  }
+  EXPECT_EQ(rx.try_recv(), 1);
+  // Nothing raised: the named interval's deadline ends the sleep.
+  EXPECT_EQ(block_on(rt,
+                     [&]() -> Task<Which> {
+                       co_return co_await select_named(0, named<Which::Notify>(n),
+                                                       named<Which::Tick>(iv));
+                     }),
+            Which::Tick);
+}
+
 TEST(Select, StarvesNoSourceUnderAFloodOfOne) {
   Runtime rt(3);
   auto [tx, rx] = channel<int>(64);

@@ -53,14 +53,6 @@ TEST(FileNames, IdsKeepOnlyLettersDigitsAndDash) {
   EXPECT_EQ(spool_file_path(d, "ü"), fs::path("/data/job-.pdf"));
 }
 
-TEST_F(FilesTest, RemoveSpoolFileDeletesAndIgnoresMissing) {
-  put(spool_file_path(dir_, "J1"), "%PDF-");
-  remove_spool_file(dir_, "J1");
-  EXPECT_FALSE(fs::exists(spool_file_path(dir_, "J1")));
-  remove_spool_file(dir_, "J1");  // missing: nothing happens
-  remove_spool_file(dir_ / "no-such-folder", "J1");
-}
-
 TEST_F(FilesTest, WriteAtomicCreatesPrivateFileAndReplacesOld) {
   const fs::path target = dir_ / "accounts.json";
   ASSERT_TRUE(write_atomic(target, "first"));

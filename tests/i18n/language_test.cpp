@@ -53,7 +53,7 @@ TEST(DetectLanguage, LocaleTable) {
   for (const auto& c : cases) {
     std::string label;
     for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
-    EXPECT_EQ(detect_language(env_of(c.env)), c.want) << label;
+    EXPECT_EQ(language_from_env(env_of(c.env)), c.want) << label;
   }
 }
 

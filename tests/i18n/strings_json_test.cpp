@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "i18n/compiled_table.hpp"
-#include "i18n/translations.hpp"
+#include "i18n/translation_table.hpp"
 #include "json/json.hpp"
 
 namespace tavrel::i18n {

@@ -21,6 +21,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/notices.hpp"
 #include "shell/web_window.hpp"
+#include "state/commands.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::shell {
@@ -54,20 +55,13 @@ class ScriptedAgent {
   CommandHandler handler() {
     return
         [this](const std::string& cmd, const std::optional<json::Json>& args, CommandReply reply) {
-          static const std::set<std::string> known = {"quit",
-                                                      "unpair",
-                                                      "open_url",
-                                                      "get_state",
-                                                      "sign_in_oauth",
-                                                      "set_autostart",
-                                                      "pair_with_code",
-                                                      "sign_in_password",
-                                                      "refresh_printers",
-                                                      "start_reverse_pairing",
-                                                      "stop_reverse_pairing",
-                                                      "fail",
-                                                      "later"};
-          if (!known.count(cmd)) return false;
+          static const std::set<std::string, std::less<>> known = [] {
+            const std::vector<std::string_view> names = agent::command_names();
+            std::set<std::string, std::less<>> all(names.begin(), names.end());
+            all.insert({"fail", "later"});
+            return all;
+          }();
+          if (!known.contains(cmd)) return false;
           {
             std::lock_guard lock(mutex);
             calls.push_back({cmd, args});

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/app_settings.hpp"
+
 namespace tavrel::shell {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(TrayMenu, EntriesAndActions) {
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"status", "", "open", "refresh", "update", "", "quit"}));
-  EXPECT_EQ(entries[4].text, "Sürüm 0.2.3");
+  EXPECT_EQ(entries[4].text, "Sürüm " + std::string(kAppVersion));
   EXPECT_FALSE(entries[0].enabled);
   EXPECT_FALSE(entries[4].enabled);
 

@@ -15,6 +15,9 @@ export const root = path.resolve(here, '../..');
 export const uiDir = path.join(root, 'ui');
 export const bridgeSource = readFileSync(path.join(root, 'agent/src/shell/bridge.js'), 'utf8');
 export const STRINGS = JSON.parse(readFileSync(path.join(uiDir, 'strings.json'), 'utf8'));
+// The program's version as the build has it (CTest sets it from the project's version).
+export const VERSION = process.env.TAVREL_VERSION;
+if (!VERSION) throw new Error('TAVREL_VERSION is not set: run the page tests through ctest');
 
 // The configured policy of the window's page; the served page adds the script's hash source.
 const CONFIGURED_POLICY =
@@ -114,7 +117,7 @@ export function snapshot(fields = {}) {
     reverse: null,
     autostart: false,
     update: null,
-    version: '0.2.3',
+    version: VERSION,
     ...fields,
   };
 }

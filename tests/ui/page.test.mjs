@@ -8,7 +8,7 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {
-  en, launchBrowser, openPage, settle, snapshot, startServer, STRINGS, uiDir, waitForCall,
+  en, launchBrowser, openPage, settle, snapshot, startServer, STRINGS, uiDir, VERSION, waitForCall,
 } from './harness.mjs';
 
 const artefacts = process.env.TAVREL_UI_ARTEFACTS || path.join(tmpdir(), 'tavrel-ui-screenshots');
@@ -114,7 +114,7 @@ describe('start and views', () => {
         assert.equal(await p.visible('#dot'), c.dot !== null);
         if (c.dot) assert.equal(await p.page.getAttribute('#dot', 'class'), c.dot);
         if (c.subtitle) assert.equal(await p.text('#subtitle'), c.subtitle);
-        assert.equal(await p.text('#version'), 'Tavrel Agent 0.2.3');
+        assert.equal(await p.text('#version'), `Tavrel Agent ${VERSION}`);
       }
     }));
 

@@ -8,7 +8,7 @@
 namespace tavrel::shell {
 
 inline constexpr std::string_view kProductName = "Tavrel";
-inline constexpr std::string_view kAppVersion = "0.2.3";
+inline constexpr std::string_view kAppVersion = TAVREL_VERSION;
 inline constexpr std::string_view kIdentifier = "com.morvandel.tavrel.agent";
 inline constexpr std::string_view kSummary =
     "Tavrel Agent \u2013 prints from your phone to this computer's printers";

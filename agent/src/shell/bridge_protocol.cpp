@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include <cstdio>
+#include "common/hex.hpp"
 
 namespace tavrel::shell {
 
@@ -80,13 +80,7 @@ std::string bridge_user_script(std::string_view bridge_source, std::string_view 
 std::string new_bridge_token() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  std::string out;
-  char hex[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
-  }
-  return out;
+  return to_hex(bytes);
 }
 
 }  // namespace tavrel::shell

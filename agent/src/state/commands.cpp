@@ -206,6 +206,12 @@ async::Task<void> answer_from_task(CommandReply reply, async::Task<CommandOutcom
 
 }  // namespace
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
+}
+
 bool invoke_handler(const SharedPtr& shared, const AppPtr& app, const std::string& cmd,
                     const std::optional<json::Json>& args, CommandReply reply) {
   const auto command = std::ranges::find(kCommands, std::string_view(cmd), &Command::name);

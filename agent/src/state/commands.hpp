@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "json/json.hpp"
@@ -27,6 +28,9 @@ using CommandReply = std::function<void(CommandOutcome)>;
 // `args` is none when the page passed no argument object.
 bool invoke_handler(const SharedPtr& shared, const AppPtr& app, const std::string& cmd,
                     const std::optional<json::Json>& args, CommandReply reply);
+
+// The names invoke_handler answers to, in its table's order.
+std::vector<std::string_view> command_names();
 
 // The shell's argument readers: "invalid args `{key}` for command `{cmd}`: {reason}", the reason
 // being "command {cmd} missing required key {key}" or the reader's type message.

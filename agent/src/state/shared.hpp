@@ -37,8 +37,6 @@
 
 namespace tavrel::agent {
 
-using namespace std::chrono_literals;
-
 using AppPtr = std::shared_ptr<AppHandle>;
 
 // The QR pairing shown in the window. `poll_secret` is a secret: never logged or shown.
@@ -111,10 +109,12 @@ struct SharedState {
 // Every wait of the agent's own tasks, and the unit of the session's heartbeat seconds; tests
 // shorten them.
 struct AgentTimings {
-  std::chrono::steady_clock::duration update_check_period = 21600s;
-  std::chrono::steady_clock::duration shutdown_grace = 1500ms;
-  std::chrono::steady_clock::duration qr_poll_period = 3s;  // between QR collection polls
-  std::chrono::steady_clock::duration heartbeat_unit = 1s;  // one of the session's seconds
+  std::chrono::steady_clock::duration update_check_period = std::chrono::seconds(21600);
+  std::chrono::steady_clock::duration shutdown_grace = std::chrono::milliseconds(1500);
+  // Between QR collection polls.
+  std::chrono::steady_clock::duration qr_poll_period = std::chrono::seconds(3);
+  // One of the session's seconds.
+  std::chrono::steady_clock::duration heartbeat_unit = std::chrono::seconds(1);
   engine::EngineTimings engine;  // its heartbeat_interval is set from the session
   realtime::RealtimeTimings realtime;
   api::ApiClientOptions api;

@@ -5,7 +5,7 @@
 
 namespace tavrel::api {
 
-inline constexpr std::string_view kAgentVersion = "0.2.3";
+inline constexpr std::string_view kAgentVersion = TAVREL_VERSION;
 
 // The platform this program was built for: "linux" here, "windows" in the Windows build. The
 // backend may offer releases per platform, so an agent must never claim another platform.

@@ -25,7 +25,6 @@ struct ChannelState {
   std::deque<T> queue;
   const std::size_t capacity;
   bool closed = false;  // by close() on either end, or the receiver's drop
-  bool receiver_alive = true;
   std::size_t senders = 1;
   WakerList receivers;        // raised on send and close, and when the last sender goes
   WakerList senders_waiting;  // raised when room is made and on close
@@ -218,7 +217,6 @@ class Receiver {
     if (!s_) return;
     std::deque<T> dropped;  // destroyed outside the lock
     std::lock_guard lock(s_->mu);
-    s_->receiver_alive = false;
     s_->closed = true;
     dropped.swap(s_->queue);
     s_->senders_waiting.wake_all();

@@ -82,7 +82,7 @@ requires(Source<std::remove_cvref_t<S>>&&...) Task<std::size_t> select(std::uint
 template <Source S>
 class When {
  public:
-  When(const S& s, bool on) : s_(s), on_(on) {}
+  When(bool on, const S& s) : s_(s), on_(on) {}
   bool ready() const { return on_ && s_.ready(); }
   std::chrono::steady_clock::time_point deadline() const {
     if constexpr (TimedSource<S>) {
@@ -104,7 +104,67 @@ class When {
 
 template <Source S>
 When<S> when(bool on, const S& s) {
-  return When<S>(s, on);
+  return When<S>(on, s);
+}
+
+// A source with a name of the caller's (one enumerator each), for `select_named`: the wait then
+// gives the name of the ready source, so that reordering the sources cannot hand one source's
+// turn to another's handler.
+template <auto Name, Source S>
+class Named {
+ public:
+  static constexpr auto name = Name;
+  explicit Named(const S& s) : s_(s) {}
+  bool ready() const { return s_.ready(); }
+  std::chrono::steady_clock::time_point deadline() const requires TimedSource<S> {
+    return s_.deadline();
+  }
+  void add_waker(std::shared_ptr<Waker> w) const { s_.add_waker(std::move(w)); }
+  void remove_waker(const std::shared_ptr<Waker>& w) const { s_.remove_waker(w); }
+
+ private:
+  const S& s_;
+};
+
+template <auto Name, Source S>
+Named<Name, S> named(const S& s) {
+  return Named<Name, S>(s);
+}
+
+namespace detail {
+
+template <class T>
+struct IsNamed : std::false_type {};
+template <auto Name, class S>
+struct IsNamed<Named<Name, S>> : std::true_type {};
+
+template <class T, std::size_t N>
+constexpr bool all_distinct(const std::array<T, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+template <class T>
+concept NamedSource = detail::IsNamed<T>::value;
+
+// `select` over named sources: gives the name of the ready source. The names are of one type
+// and each is given once (checked when compiled).
+template <NamedSource First, NamedSource... Rest>
+Task<std::remove_cv_t<decltype(First::name)>> select_named(std::uint64_t random, const First& first,
+                                                           const Rest&... rest) {
+  using Name = std::remove_cv_t<decltype(First::name)>;
+  static_assert((std::is_same_v<std::remove_cv_t<decltype(Rest::name)>, Name> && ...),
+                "select_named needs names of one type");
+  static constexpr std::array<Name, 1 + sizeof...(Rest)> names{First::name, Rest::name...};
+  static_assert(detail::all_distinct(names), "select_named needs each name once");
+  const std::size_t ready = co_await select(random, first, rest...);
+  co_return names[ready];
 }
 
 }  // namespace tavrel::async

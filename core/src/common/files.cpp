@@ -100,11 +100,6 @@ fs::path spool_file_path(const fs::path& dir, std::string_view job_id) {
   return dir / ("job-" + sanitize_id(job_id) + ".pdf");
 }
 
-void remove_spool_file(const fs::path& dir, std::string_view job_id) {
-  std::error_code ignored;
-  fs::remove(spool_file_path(dir, job_id), ignored);
-}
-
 fs::path device_token_path(const fs::path& data_dir, std::string_view computer_id) {
   return data_dir / (".device_token-" + sanitize_id(computer_id));
 }

@@ -19,8 +19,6 @@ std::string sanitize_id(std::string_view id);
 
 // <dir>/job-{sanitized job id}.pdf
 std::filesystem::path spool_file_path(const std::filesystem::path& dir, std::string_view job_id);
-// Deletes the job's spool file; a missing file or any other failure is ignored.
-void remove_spool_file(const std::filesystem::path& dir, std::string_view job_id);
 // <data_dir>/.device_token-{sanitized computer id}
 std::filesystem::path device_token_path(const std::filesystem::path& data_dir,
                                         std::string_view computer_id);

@@ -30,22 +30,21 @@
 namespace tavrel::engine {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 // Every wait and period of an engine. The defaults are the production values; tests scale
 // them down to milliseconds.
 struct EngineTimings {
-  Clock::duration heartbeat_interval = 60s;
-  Clock::duration offline_heartbeat_interval = 15s;
-  Clock::duration printers_check_interval = 15s;
-  Clock::duration printers_resend = 600s;
-  Clock::duration spooler_poll_interval = 2s;
-  Clock::duration os_job_lost_grace = 90s;
+  Clock::duration heartbeat_interval = std::chrono::seconds(60);
+  Clock::duration offline_heartbeat_interval = std::chrono::seconds(15);
+  Clock::duration printers_check_interval = std::chrono::seconds(15);
+  Clock::duration printers_resend = std::chrono::seconds(600);
+  Clock::duration spooler_poll_interval = std::chrono::seconds(2);
+  Clock::duration os_job_lost_grace = std::chrono::seconds(90);
   // Backend retries wait whole multiples of this unit.
-  Clock::duration retry_unit = 2s;
+  Clock::duration retry_unit = std::chrono::seconds(2);
   // A cancel mark of an id that no job of the engine has is dropped once it is this old: the
   // mark is for a job whose claim is still on its way, not for ids that never come.
-  Clock::duration cancel_mark_lifetime = 600s;
+  Clock::duration cancel_mark_lifetime = std::chrono::seconds(600);
 };
 
 // The most cancel marks an engine keeps; past it the oldest marks of ids without a job go.

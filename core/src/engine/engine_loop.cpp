@@ -18,14 +18,14 @@ namespace {
 
 enum class After { Next, End, EndRevoked, EndShutdown };
 
-// The six sources of a pass, in their order for the random pick.
-enum Source : std::size_t {
-  kRevoked,
-  kSignals,
-  kWake,
-  kHeartbeatTick,
-  kOfflineTick,
-  kPrintersTick,
+// The six sources of a pass; each handler is found by its source's name, whatever the order.
+enum class LoopSource {
+  Revoked,
+  Signals,
+  Wake,
+  HeartbeatTick,
+  OfflineTick,
+  PrintersTick,
 };
 
 void set_connected(Engine& engine, bool connected) {
@@ -108,17 +108,20 @@ async::Task<After> run_loop(std::shared_ptr<Engine> engine, SignalReceiver signa
 
     while (after == After::Next) {
       const bool connected = engine->status().connected;
-      const std::size_t ready =
-          co_await async::select(random(), engine->revoked_signal, signals, engine->wake_signal,
-                                 heartbeat, async::when(!connected, offline), printers);
+      using enum LoopSource;
+      const LoopSource ready = co_await async::select_named(
+          random(), async::named<Revoked>(engine->revoked_signal), async::named<Signals>(signals),
+          async::named<Wake>(engine->wake_signal), async::named<HeartbeatTick>(heartbeat),
+          async::named<OfflineTick>(async::when(!connected, offline)),
+          async::named<PrintersTick>(printers));
       switch (ready) {
-        case kRevoked:
+        case Revoked:
           if (engine->revoked_signal.try_take()) {
             mark_revoked(*engine);
             after = After::EndRevoked;
           }
           break;
-        case kSignals:
+        case Signals:
           if (auto signal = signals.try_recv()) {
             after = co_await handle_signal(engine, std::move(*signal));
           } else if (signals.is_finished()) {
@@ -127,16 +130,16 @@ async::Task<After> run_loop(std::shared_ptr<Engine> engine, SignalReceiver signa
             after = After::End;
           }
           break;
-        case kWake:
+        case Wake:
           if (engine->wake_signal.try_take()) co_await claim_jobs(engine);
           break;
-        case kHeartbeatTick:
+        case HeartbeatTick:
           if (heartbeat.try_tick()) co_await run_heartbeat(engine);
           break;
-        case kOfflineTick:
+        case OfflineTick:
           if (offline.try_tick()) co_await run_heartbeat(engine);
           break;
-        case kPrintersTick:
+        case PrintersTick:
           if (printers.try_tick() && co_await report_printers(engine, false)) {
             co_await claim_jobs(engine);
           }

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "engine/spool_file.hpp"
 
 namespace tavrel::engine {
@@ -34,14 +36,7 @@ Result<std::string> sha256_hex(const SpoolFileReader& file) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return to_hex(std::span(digest.data(), length));
 }
 
 }  // namespace

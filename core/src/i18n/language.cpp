@@ -20,7 +20,7 @@ std::string_view language_code(std::string_view name) {
   return "en";
 }
 
-std::string_view detect_language(const EnvLookup& env) {
+std::string_view language_from_env(const EnvLookup& env) {
   for (std::string_view var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     std::optional<std::string> value = env(var);
     if (!value || value->empty()) continue;

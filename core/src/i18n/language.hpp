@@ -19,6 +19,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The user's display language from the locale environment: the first of LANGUAGE (a colon list,
 // of which only the first name counts), LC_ALL, LC_MESSAGES and LANG that is set and not empty.
 // "C" and "POSIX" name no language. Nothing usable gives "en".
-std::string_view detect_language(const EnvLookup& env);
+std::string_view language_from_env(const EnvLookup& env);
 
 }  // namespace tavrel::i18n

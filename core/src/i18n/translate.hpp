@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "i18n/translations.hpp"
+#include "i18n/translation_table.hpp"
 
 namespace tavrel::i18n {
 

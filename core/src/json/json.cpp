@@ -10,9 +10,6 @@ struct DuplicateKey {
   std::string key;
 };
 
-// Copying, writing and comparing a value recurse once per level, so a reply nested a few
-// thousand levels deep would overflow the stack; no record of ours comes near this depth.
-constexpr int kMaxDepth = 128;
 struct TooDeep {};
 
 std::string strip_prefix(std::string what) {

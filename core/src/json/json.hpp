@@ -17,6 +17,11 @@ using Json = nlohmann::json;
 // the state snapshot).
 using OrderedJson = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that the reader of outside JSON takes. Copying,
+// writing and comparing a value recurse once per level, so a reply nested a few thousand levels
+// deep would overflow the stack; no record of ours comes near this depth.
+inline constexpr int kMaxDepth = 128;
+
 // Compact text (no spaces, no line breaks), UTF-8 unchanged, control characters escaped as
 // \b \t \n \f \r or \u00xx (lower-case hex). Invalid UTF-8 in a string becomes U+FFFD.
 std::string write(const Json& value);
@@ -32,7 +37,7 @@ using DuplicateKeyRule =
 
 // One JSON document; surrounding whitespace is allowed, anything else after it is an error.
 // With a rule, a duplicate key where the rule says so fails with "duplicate field `key`".
-// Arrays and objects nested more than 128 deep fail with "recursion limit exceeded".
+// Arrays and objects nested more than kMaxDepth deep fail with "recursion limit exceeded".
 Result<Json> parse(std::string_view text, const DuplicateRule& reject_duplicates = {});
 Result<Json> parse_checking_keys(std::string_view text, const DuplicateKeyRule& reject_duplicates);
 

@@ -43,11 +43,7 @@ std::string percent_encode(std::string_view text) {
 // would cost more than the rest of the frame's road to the engine. The fields are what the
 // parsed object would give: the last of a repeated key wins (a repeat clears what the earlier
 // one gave), a member of another type counts as absent, and nesting beyond the JSON depth
-// limit, like any invalid JSON, makes the frame unreadable.
-// The nesting the JSON reader of outside input accepts (json::parse): more open arrays and
-// objects than this make a frame unreadable, as they make any outside JSON.
-constexpr int kMaxDepth = 128;
-
+// limit (json::kMaxDepth), like any invalid JSON, makes the frame unreadable.
 class FrameFields {
  public:
   using Json = json::Json;
@@ -153,7 +149,7 @@ class FrameFields {
     return true;
   }
   bool open(Object at) {
-    if (depth_ >= kMaxDepth) return false;
+    if (depth_ >= json::kMaxDepth) return false;
     objects_[depth_++] = at;
     pending_ = Member::None;
     return true;
@@ -164,7 +160,7 @@ class FrameFields {
     return true;
   }
 
-  std::array<Object, kMaxDepth> objects_{};
+  std::array<Object, json::kMaxDepth> objects_{};
   int depth_ = 0;
   Member pending_ = Member::None;
 };
@@ -185,6 +181,7 @@ FrameAction classify_broadcast(const FrameFields& frame) {
 
 std::string socket_url(std::string_view url, std::string_view key) {
   std::string base(url);
+  // Every occurrence, not only the scheme: a base gives the socket address every agent makes of it.
   replace_all(base, "https://", "wss://");
   replace_all(base, "http://", "ws://");
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -194,6 +194,7 @@ async::Task<void> run_realtime(api::RealtimeConfig config, async::Sender<Realtim
     logger->warn("realtime: {}", ended.message());
     if (!co_await signals.send(RealtimeSignal::disconnected())) co_return;
     co_await async::sleep(realtime::reconnect_wait(backoff, timings.jitter, random_u64()));
+    // Not reset after a joined connection: counting ends alone spreads a mass reconnect out.
     backoff = realtime::next_backoff(backoff, timings.backoff_max);
   }
 }

@@ -1,4 +1,4 @@
-#include "i18n/translations.hpp"
+#include "i18n/translation_table.hpp"
 
 #include "json/json.hpp"
 
