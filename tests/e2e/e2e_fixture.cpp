@@ -86,7 +86,7 @@ void EndToEnd::TearDown() {
   }
 }
 
-pid_t EndToEnd::launch_agent(std::vector<std::string> args) {
+pid_t EndToEnd::launch_agent(std::vector<std::string> args, const Environment& extra) {
   Environment env = desktop_->environment();
   env["CUPS_SERVER"] = cups_->server();
   env["NO_COLOR"] = "1";
@@ -97,6 +97,7 @@ pid_t EndToEnd::launch_agent(std::vector<std::string> args) {
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   // Where a finding comes from, for the report the teardown shows.
   env["UBSAN_OPTIONS"] = "print_stacktrace=1";
+  for (const auto& [name, value] : extra) env[name] = value;
   std::vector<std::string> argv{TAVREL_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = spawn_process(Spawn{.argv = argv, .env = env, .log = root_ / "agent.log"});

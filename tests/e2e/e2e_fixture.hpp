@@ -41,8 +41,9 @@ class EndToEnd : public ::testing::Test {
 
   // Starts the program (with extra arguments) and waits until its hook answers.
   void start_agent(std::vector<std::string> args = {});
-  // A second process of the program, not waited for; gives its pid.
-  pid_t launch_agent(std::vector<std::string> args = {});
+  // A second process of the program, not waited for; gives its pid. `extra` replaces or adds
+  // variables of the desktop's environment (another session bus, for one).
+  pid_t launch_agent(std::vector<std::string> args = {}, const Environment& extra = {});
   void kill_agent();  // SIGKILL, then reaped
   // Waits for the program to end by itself; its exit code, or none.
   std::optional<int> wait_agent_exit(std::chrono::milliseconds timeout);

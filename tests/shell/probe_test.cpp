@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,51 @@ TEST(Startup, SecondStartWithoutASessionBus) {
     kill(first.pid(), SIGKILL);
     first.wait(10s);
   }
+}
+
+// Without a session bus a failing runtime lock never lets a start go on as the first: what is
+// not a lock file at its path stops the start with its reason. A runtime folder another user
+// could enter holds no lock at all (the data folder's lock still keeps one agent), so nobody
+// else can block every start there.
+TEST(Startup, TheRuntimeLockWithoutASessionBus) {
+  const test::TempDir temp("tavrel-nobus-lock");
+  const fs::path& run = temp.path();
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> env = {
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "no-bus").string(),
+      "XDG_RUNTIME_DIR=" + run.string(), "TAVREL_PROBE_PAIRED=1"};
+  const fs::path lock = run / (std::string(kIdentifier) + ".lock");
+  const fs::path file = run / "a-file";
+  std::ofstream(file) << "";
+
+  struct Plant {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Plant plants[] = {
+      {"a folder", [&] { fs::create_directory(lock); }, "is a folder"},
+      {"a link", [&] { fs::create_symlink(file, lock); }, "is a symbolic link"},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    plant.make();
+    Probe p({"--hidden"}, env);
+    EXPECT_EQ(p.wait(kStartLimit), std::optional<int>(101));
+    EXPECT_NE(
+        p.output().find("Failed to setup app: lock file " + lock.string() + " " + plant.reason),
+        std::string::npos)
+        << p.output();
+    fs::remove(lock);
+  }
+
+  fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  Probe open({"--hidden"}, env);
+  ASSERT_TRUE(open.wait_for_line("setup", kStartLimit)) << open.output();
+  EXPECT_NE(open.output().find("its mode is not 0700"), std::string::npos) << open.output();
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(fs::exists(run / (std::string(kIdentifier) + ".sock")));
 }
 
 TEST(Startup, TheHiddenWindowsWebViewEndsAndComesBack) {

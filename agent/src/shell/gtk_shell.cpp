@@ -64,18 +64,27 @@ int GtkShell::run(const char* argv0) {
 void GtkShell::on_startup(GtkApplication* app, void* data) {
   auto* self = static_cast<GtkShell*>(data);
   // Without a session bus GApplication cannot see another instance; a lock file stands in,
-  // and a socket beside it carries the second start to the running instance.
+  // and a socket beside it carries the second start to the running instance. Only a runtime
+  // folder of the user's own holds them; elsewhere the data folder's lock alone keeps one agent
+  // (taken by the setup step), and a second start is not forwarded.
   if (!g_application_get_dbus_connection(G_APPLICATION(app))) {
-    auto held = InstanceLock::acquire(instance_lock_path(), self->lock_);
-    if (held.ok() && !held.value()) {
+    if (Status fit = check_runtime_dir(instance_dir()); !fit) {
+      log::get(kTarget)->warn("no session bus and no single-instance lock: {}",
+                              fit.error().message());
+    } else if (auto held = InstanceLock::acquire(instance_lock_path(), self->lock_); !held) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", held.error().message().c_str());
+      self->exit_code_ = 101;
+      self->set_up_ = true;
+      g_application_quit(G_APPLICATION(app));
+      return;
+    } else if (!held.value()) {
       auto signalled = signal_running_instance(instance_socket_path(), kSignalLimit);
       if (!signalled) log::get(kTarget)->warn("second start: {}", signalled.error().message());
       self->exit_code_ = 0;
       self->set_up_ = true;  // nothing to set up in this process
       g_application_quit(G_APPLICATION(app));
       return;
-    }
-    if (held.ok()) {
+    } else {
       auto signal =
           InstanceSignal::listen(instance_socket_path(), [self] { self->show_main_window(); });
       if (signal) {

@@ -52,13 +52,31 @@ bool same_user(int fd) {
 }  // namespace
 
 Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLock& into) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(std::string(std::strerror(errno)));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+  const std::string name = "lock file " + path.string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(name + " is a symbolic link");
+    if (errno == EISDIR) return Fail(name + " is a folder");
+    return errno_fail("cannot open " + name);
+  }
+  struct stat st {};
+  std::optional<std::string> refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = "cannot read " + name + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = name + " is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = name + " belongs to another user";
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      ::close(fd);
+      return false;
+    }
+    refusal = "cannot lock " + name + ": " + std::strerror(errno);
+  }
+  if (refusal) {
     ::close(fd);
-    if (err == EWOULDBLOCK) return false;
-    return Fail(std::string(std::strerror(err)));
+    return Fail(*refusal);
   }
   if (into.fd_ >= 0) ::close(into.fd_);
   into.fd_ = fd;
@@ -86,7 +104,7 @@ Result<std::unique_ptr<InstanceSignal>> InstanceSignal::listen(
     return errno_fail("bind " + path.string());
   }
   self->path_ = path;
-  // The runtime folder is the user's own already; the socket is too.
+  // The folder is the user's own already; the socket is too.
   if (::chmod(path.c_str(), 0600) != 0) return errno_fail("chmod " + path.string());
   if (::listen(self->fd_, 8) != 0) return errno_fail("listen");
   self->on_second_start_ = std::move(on_second_start);
@@ -159,12 +177,44 @@ Status signal_running_instance(const std::filesystem::path& path, std::chrono::m
   }
 }
 
+std::optional<std::string> runtime_dir_refusal(unsigned owner, unsigned mode, unsigned user) {
+  if (owner != user) return "it belongs to another user";
+  if ((mode & 07777) != 0700) return "its mode is not 0700";
+  return std::nullopt;
+}
+
+Status check_runtime_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno_fail("runtime folder " + dir.string());
+  struct stat st {};
+  const int got = ::fstat(fd, &st);
+  const int err = errno;
+  ::close(fd);
+  if (got != 0) return Fail("runtime folder " + dir.string() + ": " + std::strerror(err));
+  if (auto refusal = runtime_dir_refusal(st.st_uid, st.st_mode, ::geteuid())) {
+    return Fail("runtime folder " + dir.string() + ": " + *refusal);
+  }
+  return {};
+}
+
+std::filesystem::path instance_dir() {
+  return std::filesystem::path(g_get_user_runtime_dir());
+}
+
 std::filesystem::path instance_lock_path() {
-  return std::filesystem::path(g_get_user_runtime_dir()) / (std::string(kIdentifier) + ".lock");
+  return instance_dir() / (std::string(kIdentifier) + ".lock");
 }
 
 std::filesystem::path instance_socket_path() {
-  return std::filesystem::path(g_get_user_runtime_dir()) / (std::string(kIdentifier) + ".sock");
+  return instance_dir() / (std::string(kIdentifier) + ".sock");
+}
+
+std::filesystem::path data_folder_lock_path(const std::filesystem::path& data_dir) {
+  return data_dir / "agent.lock";
+}
+
+std::filesystem::path data_folder_socket_path(const std::filesystem::path& data_dir) {
+  return data_dir / "agent.sock";
 }
 
 }  // namespace tavrel::shell

@@ -1,12 +1,15 @@
 #pragma once
 
 // The single-instance guard's stand-in when there is no session bus: a per-user lock file, and
-// beside it a Unix socket on which the running instance hears a second start.
+// beside it a Unix socket on which the running instance hears a second start. The same pair in
+// the data folder keeps one agent per data folder whatever the desktop session.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/result.hpp"
 
@@ -14,7 +17,10 @@ namespace tavrel::shell {
 
 class InstanceLock {
  public:
-  // Takes the lock on `path`, created 0600; false when another process holds it.
+  // Takes the lock on `path`, created 0600, opened without following a link and without
+  // waiting; false when another process holds it. An error when the path holds anything but a
+  // regular file of this user (a folder, a link), or the lock cannot be taken: never a reason
+  // to go on as the first instance.
   static Result<bool> acquire(const std::filesystem::path& path, InstanceLock& into);
   InstanceLock() = default;
   ~InstanceLock();
@@ -52,8 +58,18 @@ class InstanceSignal {
 // listens). Fails when no instance of this user answered.
 Status signal_running_instance(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
+// Why a folder may not hold the runtime lock and socket: none when it is this user's own with
+// mode 0700, so that no other user can hold the lock or stand in for the socket.
+std::optional<std::string> runtime_dir_refusal(unsigned owner, unsigned mode, unsigned user);
+Status check_runtime_dir(const std::filesystem::path& dir);
+
 // <runtime dir>/<identifier>.lock and .sock, with $XDG_RUNTIME_DIR (else GLib's fallback).
+std::filesystem::path instance_dir();
 std::filesystem::path instance_lock_path();
 std::filesystem::path instance_socket_path();
+
+// <data folder>/agent.lock and agent.sock.
+std::filesystem::path data_folder_lock_path(const std::filesystem::path& data_dir);
+std::filesystem::path data_folder_socket_path(const std::filesystem::path& data_dir);
 
 }  // namespace tavrel::shell

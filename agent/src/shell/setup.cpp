@@ -1,5 +1,7 @@
 #include "shell/setup.hpp"
 
+#include "common/log.hpp"
+#include "folders.hpp"
 #include "power.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/test_hook.hpp"
@@ -10,8 +12,50 @@
 
 namespace tavrel::shell {
 
+namespace {
+
+// How long a start that finds the data folder taken waits for the holder to answer.
+constexpr auto kHolderAnswerLimit = std::chrono::seconds(5);
+
+// Takes the data folder for this process before anything in it is read. false: another agent
+// holds it, and has been asked to show its window.
+Result<bool> take_data_folder(const std::filesystem::path& data_dir, GtkShell& shell,
+                              AgentState& state) {
+  auto taken = InstanceLock::acquire(data_folder_lock_path(data_dir), state.data_lock);
+  if (!taken) return Fail(taken.error());
+  const auto socket = data_folder_socket_path(data_dir);
+  auto logger = log::get("tavrel_agent::shell");
+  if (!*taken) {
+    if (Status shown = signal_running_instance(socket, kHolderAnswerLimit); shown) {
+      logger->info("another Tavrel runs on the data folder {}; its window is shown",
+                   data_dir.string());
+    } else {
+      logger->info("another Tavrel runs on the data folder {}; its window could not be shown: {}",
+                   data_dir.string(), shown.error().message());
+    }
+    return false;
+  }
+  auto signal = InstanceSignal::listen(socket, [&shell] { shell.show_main_window(); });
+  if (signal) {
+    state.data_signal = std::move(signal).value();
+  } else {
+    logger->warn("no second-start socket in the data folder: {}", signal.error().message());
+  }
+  return true;
+}
+
+}  // namespace
+
 Status setup(bool start_hidden, GtkShell& shell, AgentState& state) {
-  auto parts = prepare_shared_parts();
+  auto folders = agent::resolve_folders();
+  if (!folders) return Fail(folders.error());
+  auto taken = take_data_folder(folders->data_dir, shell, state);
+  if (!taken) return Fail(taken.error());
+  if (!*taken) {
+    shell.exit(0);
+    return {};
+  }
+  auto parts = prepare_shared_parts(*folders);
   if (!parts) return Fail(parts.error());
   const std::filesystem::path data_dir = parts->data_dir;
 

@@ -64,24 +64,29 @@ std::optional<fs::path> pdfium_dir_for(const fs::path& executable) {
 Result<agent::SharedParts> prepare_shared_parts() {
   auto folders = agent::resolve_folders();
   if (!folders) return Fail(folders.error());
-  auto config = agent::read_backend_config(folders->data_dir);
+  return prepare_shared_parts(*folders);
+}
+
+Result<agent::SharedParts> prepare_shared_parts(const agent::Folders& folders) {
+  auto config = agent::read_backend_config(folders.data_dir);
   if (!config) return Fail(config.error());
   auto name = agent::detect_computer_name();
   auto os = agent::detect_os_version();
-  auto install_id = agent::load_install_id(folders->data_dir);
+  auto install_id = agent::load_install_id(folders.data_dir);
   if (!install_id) return Fail(install_id.error());
 
   agent::SharedParts parts;
-  parts.data_dir = folders->data_dir;
-  parts.spool_dir = folders->spool_dir;
+  parts.data_dir = folders.data_dir;
+  parts.spool_dir = folders.spool_dir;
   parts.config = std::move(*config);
   parts.device_info =
       agent::make_device_info(std::move(name), std::move(os), std::move(*install_id));
   parts.store = agent::make_account_store(parts.data_dir, parts.spool_dir);
   parts.pending = accounts_with_tokens(parts.store, agent::load_accounts(parts.store));
   clear_spool_dir(parts.spool_dir);
-  // No writer runs yet: what write_atomic left when a kill came between its create and its
-  // rename is an orphaned copy (of the journal with its claim tokens, of accounts.json).
+  // No writer runs yet, here or in another agent (the data folder's lock): what write_atomic left
+  // when a kill came between its create and its rename is an orphaned copy (of the journal with its
+  // claim tokens, of accounts.json).
   (void)remove_stale_temporaries(parts.data_dir);
   move_legacy_journal(parts.data_dir, parts.pending);
   std::error_code ec;

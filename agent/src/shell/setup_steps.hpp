@@ -10,6 +10,7 @@
 
 #include "account_store.hpp"
 #include "common/result.hpp"
+#include "folders.hpp"
 #include "shell/autostart.hpp"
 #include "state/shared.hpp"
 
@@ -37,7 +38,10 @@ std::optional<std::filesystem::path> pdfium_dir_for(const std::filesystem::path&
 
 // The parts from which the shared state is made: folders, backend settings, device record,
 // stored accounts with their tokens, the PDFium folder. On the way the spool folder is emptied,
-// a killed write's leftovers removed and the one-account journal moved to its account.
+// a killed write's leftovers removed and the one-account journal moved to its account. Only for
+// the holder of the data folder's lock (the setup step takes it first); the first form finds
+// the folders itself.
 Result<agent::SharedParts> prepare_shared_parts();
+Result<agent::SharedParts> prepare_shared_parts(const agent::Folders& folders);
 
 }  // namespace tavrel::shell

@@ -7,9 +7,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -89,6 +92,65 @@ class CompletionFor final : public Completion {
   asio::any_io_executor work_;
 };
 
+// The completions owed to the coroutines of one execution context. The HTTP thread posts into
+// that context only through here, under the lock, and the context's shutdown closes it: from
+// then on nothing is posted there, and the completions still owed (with the coroutines they
+// hold) are destroyed by the shutdown, while the context still lives. So a client that outlives
+// a run time, or ends after it, never touches a context that is gone.
+class OwedCompletions {
+ public:
+  // Called from a coroutine of the context, so never after its shutdown, which runs none.
+  std::uint64_t add(std::unique_ptr<Completion> completion) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t key = next_++;
+    owed_.emplace(key, std::move(completion));
+    return key;
+  }
+
+  void deliver(std::uint64_t key, Result<HttpResponse> result) {
+    std::unique_ptr<Completion> completion;
+    std::lock_guard lock(mu_);
+    auto it = owed_.find(key);
+    if (it == owed_.end()) return;
+    completion = std::move(it->second);
+    owed_.erase(it);
+    // Posted under the lock: a shutdown that closes meanwhile comes after it, and the
+    // context's own shutdown then destroys what was posted.
+    completion->post(std::move(result));
+  }
+
+  void close() {
+    std::unordered_map<std::uint64_t, std::unique_ptr<Completion>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(owed_);
+    }
+    // Off the lock: a coroutine destroyed here may hold the last reference to a client, whose
+    // end finishes its transfers through `deliver`.
+    dropped.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Completion>> owed_;
+};
+
+// Added to each execution context that awaits a reply; a context shuts its services down, the
+// later added first, before the queued handlers go, and before it is destroyed.
+class CompletionGate final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit CompletionGate(asio::execution_context& context) : service(context) {}
+  const std::shared_ptr<OwedCompletions>& owed() const { return owed_; }
+
+ private:
+  void shutdown() override { owed_->close(); }
+  const std::shared_ptr<OwedCompletions> owed_ = std::make_shared<OwedCompletions>();
+};
+
+asio::execution_context::id CompletionGate::id;
+
 }  // namespace
 
 std::string reply_too_large_text(std::uint64_t cap) {
@@ -108,14 +170,15 @@ struct Transfer {
   bool too_large = false;   // the body went over request.max_body_bytes
   bool insecure = false;    // a plain http URL (first or redirected) to a host not loopback
   bool paused = false;      // held for a busy sink (HTTP thread only)
-  std::unique_ptr<Completion> completion;
+  std::shared_ptr<OwedCompletions> owed;  // of the awaiting coroutine's context
+  std::uint64_t owed_key = 0;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
 
-  void complete(Result<HttpResponse> result) { completion->post(std::move(result)); }
+  void complete(Result<HttpResponse> result) { owed->deliver(owed_key, std::move(result)); }
 
   // Tells the sink the final reply's status once; false when the sink wants to stop.
   bool signal_head() {
@@ -440,7 +503,12 @@ async::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         if (auto live = weak.lock()) live->cancel(id);
       });
     }
-    t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
+    asio::execution_context& context =
+        asio::query(asio::get_associated_executor(handler),
+                    asio::execution::context_as<asio::execution_context&>);
+    t->owed = asio::use_service<CompletionGate>(context).owed();
+    t->owed_key =
+        t->owed->add(std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
     impl->start(std::move(t));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),

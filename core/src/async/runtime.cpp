@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -94,12 +97,24 @@ void Runtime::spawn(Task<void> task) {
 
 void Runtime::stop() {
   workers_->stop();
-  blocking_.stop();
 }
 
 void Runtime::join() {
   workers_->join();
+  if (joined_) return;
+  joined_ = true;
+  // The workers are gone, so nothing queues blocking work any more: the pool's own join returns
+  // once what was queued before has run. Past the limit the pool is stopped, which drops what
+  // is still queued and lets the join wait only for the calls that run.
+  std::jthread limit([this](std::stop_token drained) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, drained, kBlockingDrainLimit, [] { return false; });
+    if (!drained.stop_requested()) blocking_.stop();
+  });
   blocking_.join();
+  limit.request_stop();
 }
 
 void spawn_on(const Executor& where, Task<void> task) {

@@ -30,6 +30,11 @@ using Executor = boost::asio::any_io_executor;
 // room for the other accounts while one account's print server is slow to answer.
 inline constexpr std::size_t kBlockingThreads = 16;
 
+// How long the end of the run time lets the blocking pool finish what was queued before it: a
+// journal or account write waiting behind slower calls still reaches the disk at a quit, and a
+// print server that stops answering cannot hold the exit for longer than this.
+inline constexpr std::chrono::milliseconds kBlockingDrainLimit{1500};
+
 // The run time: a few worker threads for coroutines, each running an io_context of its own, and
 // a separate pool for calls that block (printer back end, file digests, secret store), so that
 // no blocking call ever holds a worker. A worker alone serves its context: a socket's event, a
@@ -50,14 +55,18 @@ class Runtime {
   // Starts a detached coroutine on the next worker (see `spawn_on`).
   void spawn(Task<void> task);
 
-  // Stops the workers; coroutines still suspended are destroyed with the contexts. Both calls
-  // are idempotent and safe to call from any thread but a worker (join).
+  // Stops the workers; coroutines still suspended are destroyed with the contexts. The
+  // blocking pool is stopped by `join`, after it has run the calls queued before, for at most
+  // `kBlockingDrainLimit`; a call still queued then is dropped, one that runs is awaited. Both
+  // calls are idempotent and safe to call from any thread but a worker or the blocking pool
+  // (join).
   void stop();
   void join();
 
  private:
   class Workers;
   std::unique_ptr<Workers> workers_;
+  bool joined_ = false;
   // Declared after the workers so that it goes first: its queued calls hold coroutines of the
   // workers' contexts.
   boost::asio::thread_pool blocking_;

@@ -1,0 +1,83 @@
+// One agent per data folder, whatever the desktop session: a start on another session bus (so
+// the single-instance guard cannot see the first) finds the folder taken, has its holder show
+// the window and ends with 0; a lock path that holds no lock file stops the start.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e_fixture.hpp"
+
+namespace tavrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ends a process the test started if it still runs (a start that should have ended at once).
+struct Reaper {
+  pid_t pid = -1;
+  ~Reaper() {
+    if (pid > 0) stop_process(pid);
+  }
+};
+
+TEST_F(EndToEnd, ASecondSessionOnTheSameDataFolderHandsOverToTheFirst) {
+  start_agent();
+  pair(1);
+  kill_agent();
+  start_agent({"--hidden"});
+  ASSERT_TRUE(service_->wait_joins(1, 2, 30s)) << agent_log();
+  ASSERT_FALSE(desktop_->window_visible("Tavrel"));
+
+  auto other_bus = PrivateBus::start();
+  ASSERT_TRUE(other_bus) << other_bus.error().chain();
+  Reaper second{
+      launch_agent({"--hidden"}, {{"DBUS_SESSION_BUS_ADDRESS", (*other_bus)->address()}})};
+  ASSERT_GT(second.pid, 0);
+  auto code = wait_exit(second.pid, 60s);
+  ASSERT_TRUE(code) << "the second start runs on\n" << agent_log();
+  second.pid = -1;
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(agent_log().find("another Tavrel runs on the data folder " + data_dir().string() +
+                             "; its window is shown"),
+            std::string::npos)
+      << agent_log();
+  EXPECT_TRUE(wait_until([&] { return desktop_->window_visible("Tavrel"); }, 20s));
+  // The second start read no account: the first's engine alone joined the account's topic.
+  EXPECT_EQ(service_->joins(1), 2u);
+  EXPECT_TRUE(call("get_state").ok);
+}
+
+TEST_F(EndToEnd, ADataFolderLockThatIsNoFileStopsTheStart) {
+  const fs::path lock = data_dir() / "agent.lock";
+  const fs::path file = data_dir() / "a-file";
+  std::ofstream(file) << "";
+  struct Plant {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Plant plants[] = {
+      {"a folder", [&] { fs::create_directory(lock); }, "is a folder"},
+      {"a link", [&] { fs::create_symlink(file, lock); }, "is a symbolic link"},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    plant.make();
+    Reaper start{launch_agent()};
+    ASSERT_GT(start.pid, 0);
+    auto code = wait_exit(start.pid, 60s);
+    ASSERT_TRUE(code) << "the start runs on\n" << agent_log();
+    start.pid = -1;
+    EXPECT_EQ(*code, 101);
+    EXPECT_NE(
+        agent_log().find("Failed to setup app: lock file " + lock.string() + " " + plant.reason),
+        std::string::npos)
+        << agent_log();
+    fs::remove(lock);
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "install_id")) << "nothing in the folder was touched";
+}
+
+}  // namespace
+}  // namespace tavrel::test

@@ -1,0 +1,102 @@
+// The lock files that keep one agent per desktop session and per data folder: who gets the lock,
+// and what at the lock's path stops a start instead of letting it run as the first.
+#include "shell/instance_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "temp_dir.hpp"
+
+namespace tavrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "taken", "held" or the error's text.
+std::string outcome(const fs::path& path, InstanceLock& into) {
+  auto taken = InstanceLock::acquire(path, into);
+  if (!taken) return taken.error().message();
+  return *taken ? "taken" : "held";
+}
+
+TEST(InstanceLock, OneHolderAtATimeAndTheNextAfterIt) {
+  const test::TempDir temp("tavrel-lock");
+  const fs::path path = data_folder_lock_path(temp.path());
+  {
+    InstanceLock first;
+    ASSERT_EQ(outcome(path, first), "taken");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A lock is per opening: a second one, even in this process, finds it held.
+    InstanceLock second;
+    EXPECT_EQ(outcome(path, second), "held");
+  }
+  // The file stays; its lock went with its holder.
+  InstanceLock next;
+  EXPECT_EQ(outcome(path, next), "taken");
+}
+
+TEST(InstanceLock, AnythingButARegularFileAtThePathStopsTheStart) {
+  const test::TempDir temp("tavrel-lock");
+  const fs::path path = temp.path() / "agent.lock";
+  const fs::path target = temp.path() / "elsewhere";
+  std::ofstream(target) << "";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directory(path); },
+       "lock file " + path.string() + " is a folder"},
+      {"a link to a file", [&] { fs::create_symlink(target, path); },
+       "lock file " + path.string() + " is a symbolic link"},
+      {"a link to nothing", [&] { fs::create_symlink(temp.path() / "none", path); },
+       "lock file " + path.string() + " is a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "lock file " + path.string() + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    InstanceLock lock;
+    EXPECT_EQ(outcome(path, lock), c.error);
+    fs::remove(path);
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "none"));  // a dangling link is not followed to create
+}
+
+TEST(InstanceLock, OnlyAnOwnPrivateRuntimeFolderHoldsIt) {
+  const unsigned me = ::geteuid();
+  EXPECT_EQ(runtime_dir_refusal(me, S_IFDIR | 0700, me), std::nullopt);
+  EXPECT_EQ(runtime_dir_refusal(me, S_IFDIR | 0755, me), "its mode is not 0700");
+  EXPECT_EQ(runtime_dir_refusal(me, S_IFDIR | 01777, me), "its mode is not 0700");
+  EXPECT_EQ(runtime_dir_refusal(me, S_IFDIR | 0770, me), "its mode is not 0700");
+  EXPECT_EQ(runtime_dir_refusal(me + 1, S_IFDIR | 0700, me), "it belongs to another user");
+
+  const test::TempDir temp("tavrel-run");
+  const fs::path run = temp.path() / "run";
+  fs::create_directory(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(check_runtime_dir(run));
+  fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  auto open = check_runtime_dir(run);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "runtime folder " + run.string() + ": its mode is not 0700");
+  // A link to a folder of ours is not the folder.
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(run, temp.path() / "link");
+  EXPECT_FALSE(check_runtime_dir(temp.path() / "link"));
+}
+
+}  // namespace
+}  // namespace tavrel::shell
