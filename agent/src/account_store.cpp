@@ -202,7 +202,17 @@ bool remove_account_paired_with(const AccountStore& store, std::string_view comp
 
 std::optional<std::string> read_token_file(const fs::path& path) {
   auto bytes = read_whole(path);
-  if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
+  if (!bytes) return std::nullopt;
+  // A token readable by others (a copy, an old version, a hand edit) is closed to them now.
+  if (auto was = make_owner_only(path); !was) {
+    log::get(log::kState)
+        ->warn("token file {}: cannot set mode 0600: {}", path.filename().string(),
+               was.error().message());
+  } else if (*was) {
+    log::get(log::kState)
+        ->warn("token file {} had mode {:04o}; set to 0600", path.filename().string(), **was);
+  }
+  if (!utf8::is_valid(*bytes)) return std::nullopt;
   return std::string(utf8::trim(*bytes));
 }
 

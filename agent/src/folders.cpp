@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -83,6 +84,27 @@ Result<Folders> resolve_folders() {
   return resolve_folders(process_env);
 }
 
+namespace {
+
+// Both values go into every request, the key as a header value: a line break in either would
+// let the file add headers of its own choosing. Spaces stay allowed, as the file has always
+// been read without trimming.
+bool is_printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+Result<api::BackendConfig> checked_backend_config(api::BackendConfig config) {
+  if (!is_printable_ascii(config.supabase_url)) {
+    return Fail("supabase_url holds bytes other than printable ASCII");
+  }
+  if (!is_printable_ascii(config.anon_key)) {
+    return Fail("anon_key holds bytes other than printable ASCII");
+  }
+  return config;
+}
+
+}  // namespace
+
 Result<api::BackendConfig> parse_backend_config(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Fail("expected value at line 1 column 1");
@@ -93,7 +115,7 @@ Result<api::BackendConfig> parse_backend_config(std::string_view text) {
     if (v.size() != 2 || !v[0].is_string() || !v[1].is_string()) {
       return Fail("invalid type: sequence, expected an array of two strings");
     }
-    return api::BackendConfig{v[0].get<std::string>(), v[1].get<std::string>()};
+    return checked_backend_config({v[0].get<std::string>(), v[1].get<std::string>()});
   }
   if (!v.is_object()) return Fail(json::invalid_type(v, "struct BackendConfig"));
   api::BackendConfig config;
@@ -101,7 +123,7 @@ Result<api::BackendConfig> parse_backend_config(std::string_view text) {
   r.required("supabase_url", config.supabase_url);
   r.required("anon_key", config.anon_key);
   if (auto s = r.finish(); !s) return Fail(s.error());
-  return config;
+  return checked_backend_config(std::move(config));
 }
 
 Result<api::BackendConfig> read_backend_config(const fs::path& data_dir) {

@@ -264,6 +264,24 @@ TEST_F(StoreTest, TokenFiles) {
   EXPECT_TRUE(creds->secrets.empty());
 }
 
+// A token file open to others is closed to them when it is read, with one WARN that names the
+// file and its mode, never the token.
+TEST_F(StoreTest, TokenFileOpenToOthersIsSetTo0600WhenRead) {
+  dir.write(".device_token-a", "file-token\n");
+  const fs::path file = dir / ".device_token-a";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  store.use_credential_store = false;
+  log::Capture capture;
+  EXPECT_EQ(lookup_device_token(store, "a", 1), "file-token");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(lookup_device_token(store, "a", 1), "file-token");
+  EXPECT_EQ(capture.lines("WARN", log::kState),
+            std::vector<std::string>{"WARN tavrel_agent::state: token file .device_token-a had "
+                                     "mode 0644; set to 0600"});
+}
+
 // A link (even to a good file) or a FIFO in place of accounts.json or of a token file is an
 // unreadable file: accounts.json is moved aside as it is and reads as absent, the token file
 // gives no token; neither read blocks or follows the link.
@@ -328,7 +346,9 @@ TEST_F(StoreTest, TokenOutsideVisibleAsciiIsRefused) {
     creds->secrets["a"] = token;
     EXPECT_EQ(lookup_device_token(store, "a", 1), std::nullopt);
   }
-  const auto warned = capture.lines("WARN", log::kState);
+  // The token file written here is 0644 at first, which has a WARN of its own.
+  auto warned = capture.lines("WARN", log::kState);
+  std::erase_if(warned, [](const std::string& l) { return l.find(" had mode ") != l.npos; });
   ASSERT_EQ(warned.size(), 2 * std::size(bad));
   for (const auto& line : warned) EXPECT_EQ(line.find('Q'), std::string::npos) << line;
 }

@@ -75,6 +75,12 @@ TEST(Folders, ConfigJson) {
       {" {\"anon_key\":\"k\",\"extra\":{\"a\":1,\"a\":2},\"supabase_url\":\" https://x/\"}\r\n",
        api::BackendConfig{" https://x/", "k"}},
       {R"(["https://u", "k\u0041"])", api::BackendConfig{"https://u", "kA"}},
+      // Both values go into requests, the key as a header: printable ASCII only.
+      {R"({"supabase_url":"https://u","anon_key":"k\r\nX-Injected: 1"})", std::nullopt},
+      {R"(["https://u", "k\u0000"])", std::nullopt},
+      {R"(["https://u\n", "k"])", std::nullopt},
+      {R"(["https://u", "kü"])", std::nullopt},
+      {R"(["https://u", "k\t"])", std::nullopt},
   };
   for (const auto& c : cases) {
     test::TempDir tmp;

@@ -1,6 +1,11 @@
 #include "api/api_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,6 +18,7 @@
 #include <thread>
 
 #include "api/device_token.hpp"
+#include "api/http_client.hpp"
 #include "async/runtime.hpp"
 #include "common/log.hpp"
 #include "net/plain_transport.hpp"
@@ -489,6 +495,107 @@ TEST_F(ApiClientTest, PlainHttpOnlyToALoopbackHost) {
   EXPECT_EQ(redirected.error().display(),
             "bağlantı hatası: " + net::plain_transport_refused("http"));
   EXPECT_EQ(backend.requests().size(), 1u);
+}
+
+// A header value from any source (here the anonymous key of config.json) that would end its
+// line, or be cut short by a NUL, stops the call before anything is sent.
+TEST_F(ApiClientTest, HeaderValueWithLineBreakOrNulIsNeverSent) {
+  backend.on_api("GET", "/session", Reply::json(Json::object()));
+  for (const std::string& key : {std::string("anon\r\nX-Injected: 1"), std::string("anon\nX: 1"),
+                                 std::string("anon\0X", 6)}) {
+    auto session =
+        run_task(api::ApiClient::create(backend.backend_config(key), std::nullopt).session());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().display(),
+              "bağlantı hatası: header apikey holds a line break or NUL");
+  }
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+// Sets (or with none, unsets) an environment variable for the scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) saved = v;
+    value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    saved ? (void)::setenv(name.c_str(), saved->c_str(), 1) : (void)::unsetenv(name.c_str());
+  }
+};
+
+// A proxy that must see nothing: a socket on 127.0.0.1 that counts the connections it is
+// offered and closes each at once.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        if (int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+          ++accepted_;
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Plain http to a loopback backend, with a proxy in the environment and no exception for
+// loopback: the call goes straight to the backend, apikey and bearer never reach the proxy.
+// https keeps the environment's proxy.
+TEST_F(ApiClientTest, PlainHttpToLoopbackNeverGoesThroughAProxy) {
+  CountingListener proxy;
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv https_proxy("https_proxy", proxy.url());
+  ScopedEnv all_proxy("ALL_PROXY", proxy.url());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  backend.on_api("POST", "/offline", Reply::empty(204));
+  auto sent = run_task(client().offline("x"));
+  EXPECT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(backend.api_requests("POST", "/offline").size(), 1u);
+  EXPECT_EQ(proxy.accepted(), 0);
+
+  FakeBackend secure(FakeBackend::Options{.tls = true});
+  secure.on_api("POST", "/offline", Reply::empty(204));
+  auto proxied = run_task(api::ApiClient::create(secure.backend_config(), kToken).offline("x"));
+  EXPECT_FALSE(proxied);  // the proxy closes every connection it is offered
+  EXPECT_GE(proxy.accepted(), 1);
+  EXPECT_TRUE(secure.requests().empty());
+
+  // The environment's own exceptions stay, the loopback hosts are added.
+  EXPECT_EQ(api::no_proxy_with_loopback(std::nullopt), api::kLoopbackNoProxy);
+  EXPECT_EQ(api::no_proxy_with_loopback(""), api::kLoopbackNoProxy);
+  EXPECT_EQ(api::no_proxy_with_loopback("*"), "*");
+  EXPECT_EQ(api::no_proxy_with_loopback("corp.test"),
+            "corp.test," + std::string(api::kLoopbackNoProxy));
 }
 
 TEST(ApiClientTls, TrustsTheTestRootOnly) {

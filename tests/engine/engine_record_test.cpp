@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "engine/claim.hpp"
 #include "engine/heartbeat.hpp"
 #include "engine/job_pipeline.hpp"
@@ -174,6 +175,69 @@ TEST(EngineRecord, CancelMarksAreBoundedInNumberAndAge) {
   ASSERT_TRUE(reserve_job(*e, "LATE"));
   EXPECT_FALSE(is_cancel_requested(*e, "LATE"));
   EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));
+}
+
+std::size_t mark_bytes(Engine& e) {
+  std::size_t bytes = 0;
+  for (const auto& [id, at] : *e.cancel_marks.lock()) bytes += id.size();
+  return bytes;
+}
+
+// A flood of cancels naming ids of a MiB each, from heartbeats and from the realtime channel,
+// leaves the marks as they were: each over-long id is refused with one WARN that gives its
+// length, never the id, and a short id among them is still marked.
+TEST(EngineRecord, CancelMarksStayBoundedInBytesUnderAFloodOfHugeIds) {
+  EngineHarness h;
+  auto e = h.engine();
+  log::Capture capture;
+  const std::size_t before = mark_bytes(*e);
+  const std::string huge(1u << 20, 'h');
+  json::Json ids = json::Json::array({huge + "1", "J-short", huge + "2", huge + "3"});
+  h.backend.on_api("POST", "/heartbeat",
+                   Reply::json(json::Json{{"queued", 0}, {"cancel_job_ids", ids}}));
+  for (int i = 0; i < 3; ++i) h.run(run_heartbeat(e));
+  for (int i = 0; i < 40; ++i) request_cancel(*e, huge + std::to_string(i));
+
+  EXPECT_EQ(mark_bytes(*e) - before, std::string("J-short").size());
+  EXPECT_TRUE(is_cancel_requested(*e, "J-short"));
+  EXPECT_FALSE(is_cancel_requested(*e, huge + "1"));
+  const auto warned = capture.lines("WARN", log::kEngine);
+  ASSERT_EQ(warned.size(), 3u * 3u + 40u);
+  EXPECT_EQ(warned.front(),
+            "WARN tavrel_core::engine: cancel: job id of 1048577 bytes refused (at most 256)");
+  for (const auto& line : warned) EXPECT_LT(line.size(), 120u);
+}
+
+// A claimed job with an over-long id or printer name is neither started nor journalled; the
+// claim step ends there with one WARN.
+TEST(ClaimJobs, AJobWithAnOverlongIdOrPrinterNameIsRefused) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string printer;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"id", std::string(300, 'j'), "Office", "job id of 300 bytes refused (at most 256)"},
+      {"printer", "J1", std::string(257, 'p'), "printer name of 257 bytes refused (at most 256)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    api::ClaimedJob j = h.job("J1");
+    j.id = c.id;
+    json::Json reply = json::Json::parse(claim_reply(j).body);
+    reply["job"]["printer_system_name"] = c.printer;
+    h.backend.on_api("POST", "/jobs/claim", Reply::json(reply));
+    log::Capture capture;
+    h.run(claim_jobs(h.engine()));
+    EXPECT_EQ(h.backend.api_requests("POST", "/jobs/claim").size(), 1u);
+    EXPECT_EQ(active_job_count(*h.engine()), 0u);
+    EXPECT_TRUE(h.engine()->journal.lock()->entries().empty());
+    EXPECT_EQ(capture.lines("WARN", log::kEngine),
+              std::vector<std::string>{"WARN tavrel_core::engine: claimed job refused: " +
+                                       std::string(c.warning)});
+  }
 }
 
 // The backend hands out again a job this engine still runs: the claim step ends there instead

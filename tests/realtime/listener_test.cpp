@@ -211,6 +211,33 @@ TEST(RealtimeListener, BroadcastsBecomeSignalsAndEverythingElseIsIgnored) {
             "WARN tavrel_core::realtime: realtime: channel closed by server");
 }
 
+// A cancel naming an over-long id gives no signal and one WARN with its length, never the id;
+// a message over the size bound ends the connection as a protocol error, and the listener
+// connects again after its back-off.
+TEST(RealtimeListener, OverlongIdsAndMessagesAreRefused) {
+  FakeRealtime server;
+  Listener listener(server.base_url());
+  ASSERT_EQ(listener.next_kind(), Kind::Connected);
+  const std::string t = "realtime:acct";
+  log::Capture capture;
+  const std::string long_id(100'000, 'x');
+  server.send_text(
+      FakeRealtime::broadcast(t, "cancel", R"({"job_id":")" + long_id.substr(0, 300) + R"("})"));
+  server.send_text(FakeRealtime::broadcast(t, "jobs"));
+  EXPECT_EQ(listener.next_kind(), Kind::Jobs);  // the cancel before it gave nothing
+  EXPECT_EQ(warnings(capture),
+            (std::vector<std::string>{"WARN tavrel_core::realtime: realtime: cancel with a job id "
+                                      "of 300 bytes refused (at most 256)"}));
+
+  server.send_text(FakeRealtime::broadcast(t, "cancel", R"({"job_id":")" + long_id + R"("})"));
+  EXPECT_EQ(listener.next_kind(), Kind::Disconnected);
+  EXPECT_EQ(listener.next_kind(), Kind::Connected);
+  ASSERT_EQ(warnings(capture).size(), 2u);
+  EXPECT_EQ(warnings(capture)[1],
+            "WARN tavrel_core::realtime: realtime: "
+            "The WebSocket message exceeded the locally configured limit");
+}
+
 TEST(RealtimeListener, CloseFrameOrDroppedSocketEndsTheConnection) {
   FakeRealtime server;
   Listener listener(server.base_url());

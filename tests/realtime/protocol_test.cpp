@@ -108,6 +108,11 @@ TEST(ClassifyTextFrame, Broadcasts) {
       {broadcast(R"({"event":"cancel","payload":{"job_id":""}})"), RealtimeSignal::cancel("")},
       {broadcast(R"({"event":"cancel","payload":{"job_id":" é\"x"}})"),
        RealtimeSignal::cancel(" é\"x")},
+      // The id bound: at it the id passes, one byte over it is refused by its length.
+      {broadcast(R"({"event":"cancel","payload":{"job_id":")" + std::string(256, 'a') + "\"}}"),
+       RealtimeSignal::cancel(std::string(256, 'a'))},
+      {broadcast(R"({"event":"cancel","payload":{"job_id":")" + std::string(257, 'a') + "\"}}"),
+       RefusedId{257}},
       {broadcast(R"({"event":"cancel","payload":{}})"), Ignore{}},
       {broadcast(R"({"event":"cancel","payload":{"job_id":7}})"), Ignore{}},
       {broadcast(R"({"event":"cancel","payload":{"job_id":null}})"), Ignore{}},

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "async/runtime.hpp"
+#include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "state/registry.hpp"
 
 namespace tavrel::agent {
@@ -50,6 +52,13 @@ Status store_registration(const AccountStore& store, const Registration& reg) {
 }  // namespace
 
 async::Task<Status> register_account(SharedPtr shared, AppPtr app, api::PairingResult result) {
+  // Every pairing comes through here: an id of any length would be stored in accounts.json and
+  // in the credential store, and name the account's engine for as long as it runs.
+  if (!outside_id_fits(result.computer_id)) {
+    std::string refused = outside_id_refused("computer id", result.computer_id.size());
+    log::get(log::kState)->warn("pairing: {}", refused);
+    co_return Fail(std::move(refused));
+  }
   // A result without an e-mail keeps the one the running slot knows.
   Registration reg;
   reg.computer_id = std::move(result.computer_id);

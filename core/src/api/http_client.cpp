@@ -60,6 +60,18 @@ bool plain_http_refused(const char* url) {
   return refused;
 }
 
+bool is_plain_http(const std::string& url) {
+  return url.size() >= 7 && utf8::starts_with_ascii_ci(url, "http://");
+}
+
+// libcurl's own reading of the environment: "no_proxy" first, then "NO_PROXY".
+std::optional<std::string> environment_no_proxy() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name)) return std::string(value);
+  }
+  return std::nullopt;
+}
+
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -152,6 +164,17 @@ class CompletionGate final : public asio::execution_context::service {
 asio::execution_context::id CompletionGate::id;
 
 }  // namespace
+
+bool is_header_text_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string no_proxy_with_loopback(const std::optional<std::string>& environment) {
+  if (environment && *environment == "*") return "*";  // libcurl: "*" alone means every host
+  std::string list = environment.value_or("");
+  if (!list.empty()) list += ",";
+  return list + std::string(kLoopbackNoProxy);
+}
 
 std::string reply_too_large_text(std::uint64_t cap) {
   return "reply body larger than " + std::to_string(cap) + " bytes";
@@ -259,6 +282,14 @@ struct Transfer {
       std::snprintf(error, sizeof error, "%s", net::plain_transport_refused("http").c_str());
       return false;
     }
+    for (const auto& [name, value] : r.headers) {
+      // The value is never quoted: it may be a key or a token.
+      if (!is_header_text_safe(name) || !is_header_text_safe(value)) {
+        std::snprintf(error, sizeof error, "header %s holds a line break or NUL",
+                      is_header_text_safe(name) ? name.c_str() : "name");
+        return false;
+      }
+    }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -274,6 +305,13 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+    // Plain http is loopback only (above): a proxy of the environment would carry it, apikey
+    // and bearer included, in clear off the machine. The environment's proxies stay for the
+    // rest (https, and a redirect off loopback, which reaches on_prereq and is refused there).
+    if (is_plain_http(r.url)) {
+      const std::string no_proxy = no_proxy_with_loopback(environment_no_proxy());
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     // Trust exactly the compiled-in anchors; no store of the system is read.

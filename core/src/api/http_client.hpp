@@ -3,7 +3,8 @@
 // The HTTP engine every backend call goes through: one libcurl multi handle driven by its own
 // thread, so no thread of the run time ever waits on the network. Connections are pooled per
 // client. TLS peers are verified against the compiled-in trust anchors only; proxies come from
-// the environment (libcurl's rules).
+// the environment (libcurl's rules), except for plain http, which goes only to loopback and
+// never through a proxy, so that nothing is sent in clear past the machine.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -60,6 +61,17 @@ struct HttpRequest {
 
   static constexpr std::uint64_t kMaxReplyBytes = 4 * 1024 * 1024;
 };
+
+// Whether a header name or value can go on the wire as it is: CR or LF would end the header and
+// start one of the sender's choosing, and NUL would cut it short. A request with any other is
+// refused before anything is sent, whatever the value's source.
+bool is_header_text_safe(std::string_view text);
+
+// The hosts a plain http request (loopback only) never reaches through a proxy.
+inline constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+// The no-proxy list of a plain http request: the environment's own (no_proxy, else NO_PROXY),
+// with the loopback hosts added.
+std::string no_proxy_with_loopback(const std::optional<std::string>& environment);
 
 // The failure text of a reply body over the request's cap.
 std::string reply_too_large_text(std::uint64_t cap);

@@ -192,6 +192,22 @@ Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::si
   return out;
 }
 
+Result<std::optional<unsigned>> make_owner_only(const fs::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) return Fail(std::error_code(errno, std::generic_category()).message());
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) {
+    return Fail(std::error_code(errno, std::generic_category()).message());
+  }
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  const unsigned mode = st.st_mode & 07777;
+  if (mode == 0600) return std::optional<unsigned>();
+  if (::fchmod(file.fd(), 0600) != 0) {
+    return Fail(std::error_code(errno, std::generic_category()).message());
+  }
+  return std::optional<unsigned>(mode);
+}
+
 std::optional<std::string> read_whole(const fs::path& path, std::size_t max_bytes) {
   auto read = read_regular_file(path, max_bytes);
   if (!read) return std::nullopt;

@@ -53,6 +53,10 @@ Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& 
 std::optional<std::string> read_whole(const std::filesystem::path& path,
                                       std::size_t max_bytes = kSmallFileMaxBytes);
 
+// Sets a regular file of ours to mode 0600 when it has another, through the opened file (no
+// link followed, no wait): the mode it had, none when it was 0600 already.
+Result<std::optional<unsigned>> make_owner_only(const std::filesystem::path& path);
+
 // Creates the folder and any missing parents with mode 0700; an existing folder is left as it is.
 Status ensure_private_dir(const std::filesystem::path& dir);
 // ensure_private_dir for a folder that holds job files: an existing one must be a folder itself

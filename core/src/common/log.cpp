@@ -6,9 +6,13 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+
+#include "common/utf8.hpp"
 
 namespace tavrel::log {
 namespace {
@@ -32,13 +36,46 @@ const char* level_word(spdlog::level::level_enum l) {
   }
 }
 
+bool is_plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+void append_escape(std::string& out, const char* format, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, value);
+  out += buf;
+}
+
+// The one place every line passes before any sink sees it: the message is escaped once,
+// whichever logger and call site it came from.
+class EscapingSink final : public spdlog::sinks::dist_sink<std::mutex> {
+  using Base = spdlog::sinks::dist_sink<std::mutex>;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (is_plain_text(payload)) {
+      Base::sink_it_(msg);
+      return;
+    }
+    const std::string escaped = escape_log_text(payload);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = escaped;
+    Base::sink_it_(copy);
+  }
+};
+
 struct Registry {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = make_dist();
+  std::shared_ptr<EscapingSink> dist = make_dist();
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 
-  static std::shared_ptr<spdlog::sinks::dist_sink_mt> make_dist() {
-    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  static std::shared_ptr<EscapingSink> make_dist() {
+    auto dist = std::make_shared<EscapingSink>();
     std::shared_ptr<spdlog::sinks::sink> out;
     const char* no_color = std::getenv("NO_COLOR");
     if (no_color != nullptr && *no_color != '\0') {
@@ -81,6 +118,34 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  if (is_plain_text(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  while (!text.empty()) {
+    const utf8::Step step = utf8::decode_next(text);
+    if (!step.code_point) {
+      for (std::size_t i = 0; i < step.length; ++i) {
+        append_escape(out, "\\x%02X", static_cast<unsigned char>(text[i]));
+      }
+    } else if (const char32_t c = *step.code_point; !is_control(c)) {
+      out.append(text.substr(0, step.length));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x80) {
+      append_escape(out, "\\x%02X", static_cast<unsigned>(c));
+    } else {
+      append_escape(out, "\\u{%04X}", static_cast<unsigned>(c));
+    }
+    text.remove_prefix(step.length);
+  }
+  return out;
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   Registry& r = registry();

@@ -19,6 +19,12 @@ inline constexpr std::string_view kState = "tavrel_agent::state";
 // without colour when NO_COLOR is set. Never hand a token, password or secret to a logger.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
+// A message as it is written: every control character (C0, DEL, C1, the Unicode line and
+// paragraph separators) and every ill-formed UTF-8 byte escaped ("\n", "\r", "\t", "\xNN",
+// "\u{NNNN}"), so that text from outside (a job id, an error of the service) can neither
+// break a line nor forge one. Every logger writes through it; call sites pass text as it is.
+std::string escape_log_text(std::string_view text);
+
 // Extra sinks receive every line of every target (tests use this to read what was logged).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);

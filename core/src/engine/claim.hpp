@@ -3,15 +3,22 @@
 // Claiming jobs from the backend while the account has room for more.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "async/runtime.hpp"
 #include "engine/engine.hpp"
 
 namespace tavrel::engine {
 
+// Why a claimed job is refused before it starts: a job id or printer name longer than
+// kMaxOutsideIdBytes; none for a job that may run.
+std::optional<std::string> refused_job_text(const api::ClaimedJob& job);
+
 // Claims one job at a time while fewer than `max_concurrent_jobs` are active, and starts a job
 // task for each. Stops quietly at the first reply without a job, at a job that is already
-// running, or at the first failure; a revoked computer raises `revoked_signal`.
+// running, at a refused job (one WARN), or at the first failure; a revoked computer raises
+// `revoked_signal`.
 async::Task<void> claim_jobs(std::shared_ptr<Engine> engine);
 
 }  // namespace tavrel::engine

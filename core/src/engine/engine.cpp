@@ -4,6 +4,8 @@
 #include <cassert>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/outside_id.hpp"
 
 namespace tavrel::engine {
 
@@ -135,6 +137,12 @@ void prune_cancel_marks(Engine& engine) {
 }
 
 void request_cancel(Engine& engine, std::string_view job_id) {
+  // No job of ours has such an id (claims refuse them too), and a mark of it would hold its
+  // bytes for the marks' whole lifetime.
+  if (!outside_id_fits(job_id)) {
+    log::get(log::kEngine)->warn("cancel: {}", outside_id_refused("job id", job_id.size()));
+    return;
+  }
   const auto active = active_snapshot(engine);
   {
     auto marks = engine.cancel_marks.lock();

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "engine/claim.hpp"
 #include "engine/final_report.hpp"
 #include "engine/heartbeat.hpp"
@@ -40,6 +42,12 @@ namespace {
 
 async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
                                 async::Executor executor) {
+  // No job of ours has such an id (claims refuse it), so nothing here is to be reconciled.
+  if (!outside_id_fits(job.id)) {
+    log::get(log::kEngine)
+        ->warn("in-flight job passed over: {}", outside_id_refused("job id", job.id.size()));
+    co_return;
+  }
   // Looked up before anything else: a running task owns its job, cancel mark included.
   const bool active = is_job_active(*engine, job.id);
   if (active || !job.claim_token) co_return;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/outside_id.hpp"
 #include "json/json.hpp"
 
 namespace tavrel::realtime {
@@ -172,6 +173,7 @@ FrameAction classify_broadcast(const FrameFields& frame) {
   if (event == "revoked") return RealtimeSignal::revoked();
   if (event == "cancel") {
     if (!frame.inner_object || !frame.job_id) return Ignore{};
+    if (!outside_id_fits(*frame.job_id)) return RefusedId{frame.job_id->size()};
     return RealtimeSignal::cancel(*frame.job_id);
   }
   return Ignore{};

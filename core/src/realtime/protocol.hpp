@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,7 +38,12 @@ struct ConfirmJoin {
 struct ClosedByServer {
   friend bool operator==(ClosedByServer, ClosedByServer) = default;
 };
-using FrameAction = std::variant<Ignore, ConfirmJoin, ClosedByServer, RealtimeSignal>;
+// A "cancel" whose job id is longer than kMaxOutsideIdBytes: no signal, one WARN.
+struct RefusedId {
+  std::size_t bytes = 0;
+  friend bool operator==(RefusedId, RefusedId) = default;
+};
+using FrameAction = std::variant<Ignore, ConfirmJoin, ClosedByServer, RealtimeSignal, RefusedId>;
 
 // Frames are read as JSON and judged by their fields, never by searching the raw text, so a
 // broadcast that merely mentions "phx_close" in its content cannot end the channel:
@@ -45,7 +51,7 @@ using FrameAction = std::variant<Ignore, ConfirmJoin, ClosedByServer, RealtimeSi
 //   confirmed; afterwards such a reply is ignored);
 // - a "phx_close" or "phx_error" on the channel topic ends the connection;
 // - a "broadcast" on the channel topic gives a signal by its payload.event: "jobs", "revoked",
-//   or "cancel" with a text payload.payload.job_id;
+//   or "cancel" with a text payload.payload.job_id (refused when longer than the id bound);
 // - anything else, not JSON or not an object included, is ignored.
 FrameAction classify_text_frame(std::string_view text, std::string_view channel_topic, bool joined);
 

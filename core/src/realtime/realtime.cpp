@@ -11,6 +11,7 @@
 #include "async/notify.hpp"
 #include "async/select.hpp"
 #include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "realtime/protocol.hpp"
 #include "realtime/ws_client.hpp"
 
@@ -84,6 +85,10 @@ FrameOutcome handle_item(ConnectionState& st, WsItem& item) {
   }
   if (auto* signal = std::get_if<RealtimeSignal>(&action))
     return {std::move(*signal), std::nullopt};
+  if (auto* refused = std::get_if<realtime::RefusedId>(&action)) {
+    log::get(log::kRealtime)
+        ->warn("realtime: cancel {}", outside_id_refused("with a job id", refused->bytes));
+  }
   return {};
 }
 

@@ -87,7 +87,9 @@ template <class Stream>
 class BeastConnection final : public WsConnection {
  public:
   template <class... Args>
-  explicit BeastConnection(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit BeastConnection(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    ws_.read_message_max(kMaxRealtimeMessageBytes);
+  }
 
   websocket::stream<Stream>& ws() { return ws_; }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,12 @@
 // A small WebSocket client (Boost.Beast) behind a plain interface, so that the Beast and TLS
 // code compiles in this one translation unit.
 namespace tavrel::realtime {
+
+// The largest message a connection reads. What the channel carries is small: join and
+// heartbeat replies and broadcasts naming one job id, a few hundred bytes each. A larger
+// message fails the read as a protocol violation before its payload is buffered, and so ends
+// the connection (the listener reconnects after its back-off).
+inline constexpr std::size_t kMaxRealtimeMessageBytes = 64 * 1024;
 
 // One item read from the socket. Ping frames are answered by the client itself with a Pong of
 // the same payload; control frames (Ping, Pong, Close) are reported through the control
