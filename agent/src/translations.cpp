@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "i18n/compiled_table.hpp"
 #include "i18n/language.hpp"
+#include "i18n/strings/compiled_table.hpp"
 #include "i18n/translate.hpp"
 
 namespace tavrel::agent {

@@ -1,4 +1,4 @@
-#include "i18n/compiled_table.hpp"
+#include "i18n/strings/compiled_table.hpp"
 
 #include <cstddef>
 
