@@ -2,7 +2,7 @@
 
 // The setup step and the dispatcher as the program registers them with the shell.
 
-#include "shell/run_agent.hpp"
+#include "shell/gtk/run_agent.hpp"
 #include "state/shared.hpp"
 
 namespace tavrel::shell {

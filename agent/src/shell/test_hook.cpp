@@ -16,7 +16,7 @@
 #include "common/log.hpp"
 #include "json/json.hpp"
 #include "shell/bridge_protocol.hpp"
-#include "shell/main_thread.hpp"
+#include "shell/gtk/main_thread.hpp"
 #include "state/commands.hpp"
 
 namespace tavrel::shell {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "shell/app_settings.hpp"
-#include "shell/notices.hpp"
+#include "shell/gtk/notices.hpp"
 
 namespace tavrel::shell {
 

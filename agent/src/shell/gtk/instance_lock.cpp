@@ -1,4 +1,4 @@
-#include "shell/instance_lock.hpp"
+#include "shell/gtk/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <glib-unix.h>

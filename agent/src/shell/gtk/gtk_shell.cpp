@@ -1,4 +1,4 @@
-#include "shell/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -7,9 +7,9 @@
 
 #include "common/log.hpp"
 #include "shell/app_settings.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/memory_release.hpp"
-#include "shell/notices.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/memory_release.hpp"
+#include "shell/gtk/notices.hpp"
 
 namespace tavrel::shell {
 

@@ -13,8 +13,8 @@
 #include "async/runtime.hpp"
 #include "shell/autostart.hpp"
 #include "shell/bridge_protocol.hpp"
-#include "shell/instance_lock.hpp"
-#include "shell/web_window.hpp"
+#include "shell/gtk/instance_lock.hpp"
+#include "shell/gtk/web_window.hpp"
 #include "state/app_handle.hpp"
 
 typedef struct _GtkApplication GtkApplication;

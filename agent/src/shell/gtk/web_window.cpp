@@ -1,4 +1,4 @@
-#include "shell/web_window.hpp"
+#include "shell/gtk/web_window.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,8 +10,8 @@
 
 #include "shell/app_settings.hpp"
 #include "shell/asset_table.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/memory_release.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/memory_release.hpp"
 #include "shell/serve_asset.hpp"
 
 namespace tavrel::shell {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/memory_release.hpp"
+#include "shell/gtk/memory_release.hpp"
 
 namespace tavrel::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/run_agent.hpp"
+#include "shell/gtk/run_agent.hpp"
 
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>

@@ -6,7 +6,7 @@
 #include <functional>
 #include <span>
 
-#include "shell/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/start_flags.hpp"
 
 namespace tavrel::shell {

@@ -1,4 +1,4 @@
-#include "shell/tray_indicator.hpp"
+#include "shell/gtk/tray_indicator.hpp"
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -11,8 +11,8 @@
 
 #include "shell/app_settings.hpp"
 #include "shell/asset_table.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/newest_only.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/newest_only.hpp"
 
 namespace tavrel::shell {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "shell/bridge_protocol.hpp"
-#include "shell/newest_only.hpp"
+#include "shell/gtk/newest_only.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
