@@ -1,7 +1,7 @@
 // The Tavrel agent: a tray application whose one window shows the page built into it.
 #include <memory>
 
-#include "shell/setup.hpp"
+#include "shell/setup/setup.hpp"
 #include "translations.hpp"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "shell/setup_steps.hpp"
+#include "shell/setup/setup_steps.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::shell {

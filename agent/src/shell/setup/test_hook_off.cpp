@@ -1,4 +1,4 @@
-#include "shell/test_hook.hpp"
+#include "shell/setup/test_hook.hpp"
 
 namespace tavrel::shell {
 

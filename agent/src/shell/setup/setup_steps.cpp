@@ -1,4 +1,4 @@
-#include "shell/setup_steps.hpp"
+#include "shell/setup/setup_steps.hpp"
 
 #include <system_error>
 

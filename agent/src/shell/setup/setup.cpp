@@ -1,9 +1,9 @@
-#include "shell/setup.hpp"
+#include "shell/setup/setup.hpp"
 
 #include "power.hpp"
 #include "shell/gtk/tray_indicator.hpp"
-#include "shell/setup_steps.hpp"
-#include "shell/test_hook.hpp"
+#include "shell/setup/setup_steps.hpp"
+#include "shell/setup/test_hook.hpp"
 #include "state/commands.hpp"
 #include "state/registry.hpp"
 #include "state/snapshot.hpp"
