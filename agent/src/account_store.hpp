@@ -21,7 +21,7 @@
 #include "api/records.hpp"
 #include "common/files.hpp"
 #include "common/result.hpp"
-#include "credential_store.hpp"
+#include "credential_store/credential_store.hpp"
 #include "json/json.hpp"
 
 namespace tavrel::agent {

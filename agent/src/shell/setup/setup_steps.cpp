@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
-#include "credential_store.hpp"
+#include "credential_store/credential_store.hpp"
 #include "folders.hpp"
 #include "shell/app_settings.hpp"
 

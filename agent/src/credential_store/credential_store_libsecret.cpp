@@ -1,6 +1,6 @@
 #include <libsecret/secret.h>
 
-#include "credential_store.hpp"
+#include "credential_store/credential_store.hpp"
 
 namespace tavrel::agent {
 namespace {

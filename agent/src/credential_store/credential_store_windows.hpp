@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "credential_store.hpp"
+#include "credential_store/credential_store.hpp"
 
 namespace tavrel::agent {
 

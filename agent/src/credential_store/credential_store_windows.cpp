@@ -1,6 +1,6 @@
 // Device tokens in the Windows Credential Manager.
 
-#include "credential_store_windows.hpp"
+#include "credential_store/credential_store_windows.hpp"
 
 #include <windows.h>
 // Needs the types of windows.h.
