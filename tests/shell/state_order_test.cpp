@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "async/runtime.hpp"
-#include "folders.hpp"
 #include "gui_support.hpp"
+#include "host/folders.hpp"
 #include "json/json.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/web_window.hpp"

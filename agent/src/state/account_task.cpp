@@ -9,10 +9,10 @@
 #include "common/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/journal.hpp"
+#include "host/versions.hpp"
 #include "realtime/realtime.hpp"
 #include "state/registry.hpp"
 #include "state/status.hpp"
-#include "versions.hpp"
 
 namespace tavrel::agent {
 namespace {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "host/versions.hpp"
 #include "i18n/translate.hpp"
 #include "state/account_task.hpp"
 #include "state/status.hpp"
-#include "versions.hpp"
 
 namespace tavrel::agent {
 

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "account_store.hpp"
 #include "api/api_client.hpp"
 #include "api/backend_config.hpp"
 #include "api/pairing.hpp"
@@ -31,6 +30,7 @@
 #include "common/mutex.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_loop.hpp"
+#include "host/account_store.hpp"
 #include "printing/printer.hpp"
 #include "realtime/realtime.hpp"
 #include "state/app_handle.hpp"

@@ -1,6 +1,6 @@
 #include "shell/setup/setup.hpp"
 
-#include "power.hpp"
+#include "host/power.hpp"
 #include "shell/gtk/tray_indicator.hpp"
 #include "shell/setup/setup_steps.hpp"
 #include "shell/setup/test_hook.hpp"

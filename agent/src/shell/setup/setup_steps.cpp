@@ -4,7 +4,7 @@
 
 #include "common/files.hpp"
 #include "credential_store/credential_store.hpp"
-#include "folders.hpp"
+#include "host/folders.hpp"
 #include "shell/app_settings.hpp"
 
 namespace tavrel::shell {

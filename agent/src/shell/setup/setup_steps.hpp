@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "account_store.hpp"
 #include "common/result.hpp"
+#include "host/account_store.hpp"
 #include "shell/autostart.hpp"
 #include "state/shared.hpp"
 

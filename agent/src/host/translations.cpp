@@ -1,4 +1,4 @@
-#include "translations.hpp"
+#include "host/translations.hpp"
 
 #include <cstdlib>
 #include <optional>

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "power.hpp"
+#include "host/power.hpp"
 
 namespace tavrel::agent {
 

@@ -1,4 +1,4 @@
-#include "folders.hpp"
+#include "host/folders.hpp"
 
 // Both values come from the build (TAVREL_SUPABASE_URL, TAVREL_ANON_KEY). The anonymous key is
 // public by design: it only names the project; every call that matters carries a device token.

@@ -1,4 +1,4 @@
-#include "folders.hpp"
+#include "host/folders.hpp"
 
 #include <openssl/rand.h>
 #include <sys/utsname.h>

@@ -1,4 +1,4 @@
-#include "account_store.hpp"
+#include "host/account_store.hpp"
 
 #include <chrono>
 #include <system_error>
