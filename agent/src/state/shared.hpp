@@ -166,7 +166,4 @@ SharedPtr make_shared_state(SharedParts parts);
 // Releases the handles held before and keeps the new ones.
 void set_tray_handles(Shared& shared, TrayHandles handles);
 
-// This platform's printer back end (CUPS here).
-std::shared_ptr<printing::PrintBackend> make_platform_print_backend();
-
 }  // namespace tavrel::agent

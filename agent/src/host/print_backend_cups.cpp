@@ -1,5 +1,5 @@
+#include "host/print_backend.hpp"
 #include "printing/cups/cups_print_backend.hpp"
-#include "state/shared.hpp"
 
 namespace tavrel::agent {
 
