@@ -1,5 +1,7 @@
 // The setup step's work on the files of earlier runs: device tokens, spool clean-up, the legacy
-// journal, start at login on the first run.
+// journal.
+#include "state/shared_parts.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,16 +13,15 @@
 #include <optional>
 #include <sstream>
 
-#include "shell/setup/setup_steps.hpp"
 #include "temp_dir.hpp"
 
-namespace tavrel::shell {
+namespace tavrel::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
 // A credential store holding what the test puts in; `broken` makes every call fail.
-class FakeCredentials : public agent::CredentialStore {
+class FakeCredentials : public CredentialStore {
  public:
   Status set(const std::string& user, const std::string& secret) override {
     secrets[user] = secret;
@@ -59,14 +60,13 @@ class SetupTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  static agent::Registration account(std::string id) {
-    agent::Registration r;
+  static Registration account(std::string id) {
+    Registration r;
     r.computer_id = std::move(id);
     r.computer_name = "Ofis";
     return r;
   }
-  std::vector<std::pair<std::string, std::string>> started(
-      std::vector<agent::Registration> stored) {
+  std::vector<std::pair<std::string, std::string>> started(std::vector<Registration> stored) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& r : accounts_with_tokens(store, std::move(stored))) {
       out.emplace_back(r.computer_id, r.device_token);
@@ -77,7 +77,7 @@ class SetupTest : public ::testing::Test {
   test::TempDir temp{"tavrel-setup"};
   const fs::path dir = temp.path();
   std::shared_ptr<FakeCredentials> credentials = std::make_shared<FakeCredentials>();
-  agent::AccountStore store;
+  AccountStore store;
 };
 
 using Started = std::vector<std::pair<std::string, std::string>>;
@@ -185,38 +185,10 @@ TEST_F(SetupTest, LegacyJournal) {
   EXPECT_EQ(journal_path(store.data_dir, "c/../x").parent_path(), store.data_dir);
 }
 
-TEST_F(SetupTest, StartAtLoginOnFirstRun) {
-  auto env = [&](const char* name) -> std::optional<std::string> {
-    if (std::string(name) == "XDG_CONFIG_HOME") return (dir / "cfg").string();
-    return std::nullopt;
-  };
-  const fs::path entry = dir / "cfg/autostart/com.morvandel.tavrel.agent.desktop";
-  const fs::path marker = store.data_dir / "autostart_initialised";
-
-  start_at_login_on_first_run(store.data_dir, Autostart(env, "/opt/one/tavrel-agent"));
-  EXPECT_EQ(read(marker), "1");
-  EXPECT_NE(read(entry).find("/opt/one/tavrel-agent\" --hidden"), std::string::npos);
-
-  // On: renewed with this run's executable.
-  start_at_login_on_first_run(store.data_dir, Autostart(env, "/opt/two/tavrel-agent"));
-  EXPECT_NE(read(entry).find("/opt/two/tavrel-agent\" --hidden"), std::string::npos);
-
-  // Turned off by the user: it stays off.
-  ASSERT_TRUE(Autostart(env, "/x").disable().ok());
-  start_at_login_on_first_run(store.data_dir, Autostart(env, "/opt/three/tavrel-agent"));
-  EXPECT_FALSE(fs::exists(entry));
-
-  // Enabling fails (no executable known): the marker is written all the same, once.
-  fs::remove(marker);
-  start_at_login_on_first_run(store.data_dir, Autostart(env, fs::path()));
-  EXPECT_TRUE(fs::exists(marker));
-  EXPECT_FALSE(fs::exists(entry));
-}
-
 TEST(SetupPaths, PdfiumFolder) {
   EXPECT_EQ(pdfium_dir_for("/opt/tavrel/tavrel-agent"), fs::path("/opt/tavrel/pdfium"));
   EXPECT_FALSE(pdfium_dir_for(fs::path()).has_value());
 }
 
 }  // namespace
-}  // namespace tavrel::shell
+}  // namespace tavrel::agent

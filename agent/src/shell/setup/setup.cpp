@@ -6,12 +6,13 @@
 #include "shell/setup/test_hook.hpp"
 #include "state/commands.hpp"
 #include "state/registry.hpp"
+#include "state/shared_parts.hpp"
 #include "state/snapshot.hpp"
 
 namespace tavrel::shell {
 
 Status setup(bool start_hidden, GtkShell& shell, AgentState& state) {
-  auto parts = prepare_shared_parts();
+  auto parts = agent::prepare_shared_parts();
   if (!parts) return Fail(parts.error());
   const std::filesystem::path data_dir = parts->data_dir;
 

@@ -1,43 +1,17 @@
 #pragma once
 
-// The setup step's work that needs no desktop: folders, configuration, this computer's record,
-// the stored accounts with their device tokens, the clean-up of earlier runs, and start at login
-// on the first run.
+// The setup step's one piece of work of the shell's own that needs no desktop: start at login on
+// the first run. The rest of what it needs no desktop for is the agent core's
+// (state/shared_parts.hpp).
 
 #include <filesystem>
-#include <optional>
-#include <vector>
 
-#include "common/result.hpp"
-#include "host/account_store.hpp"
 #include "shell/autostart.hpp"
-#include "state/shared.hpp"
 
 namespace tavrel::shell {
-
-// The accounts that have a device token, in the order of accounts.json, tokens filled in.
-std::vector<agent::Registration> accounts_with_tokens(const agent::AccountStore& store,
-                                                      std::vector<agent::Registration> stored);
-
-// Deletes everything directly inside `spool_dir` that is not a folder, links of every kind
-// included (the link itself); folders stay. An entry that cannot be read or deleted is passed
-// over and the next one is looked at.
-void clear_spool_dir(const std::filesystem::path& spool_dir);
-
-// With exactly one account: journal.json becomes that account's journal, unless it has one.
-void move_legacy_journal(const std::filesystem::path& data_dir,
-                         const std::vector<agent::Registration>& pending);
 
 // The marker "autostart_initialised" absent: start at login is turned on and the marker written
 // (both failures ignored). Present: the entry is rewritten only while start at login is on.
 void start_at_login_on_first_run(const std::filesystem::path& data_dir, const Autostart& autostart);
-
-// "<executable's folder>/pdfium"; none when the folder is unknown.
-std::optional<std::filesystem::path> pdfium_dir_for(const std::filesystem::path& executable);
-
-// The parts from which the shared state is made: folders, backend settings, device record,
-// stored accounts with their tokens, the PDFium folder. On the way the spool folder is emptied,
-// a killed write's leftovers removed and the one-account journal moved to its account.
-Result<agent::SharedParts> prepare_shared_parts();
 
 }  // namespace tavrel::shell
