@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/log.hpp"
+#include "common/write_fault.hpp"
 #include "memory_credentials.hpp"
 #include "temp_dir.hpp"
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/write_fault.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel {

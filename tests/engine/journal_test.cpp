@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/write_fault.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::engine {

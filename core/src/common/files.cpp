@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "common/write_fault.hpp"
 
 namespace tavrel {
 namespace {
@@ -25,13 +25,6 @@ bool id_char(char c) {
 
 Error os_error(int err) {
   return Error(std::generic_category().message(err));
-}
-
-// -1: no fault injected.
-std::atomic<int> g_fault_step{-1};
-
-bool fault_at(test_hooks::WriteStep step) {
-  return g_fault_step.load() == static_cast<int>(step);
 }
 
 // The temporary sibling's name keeps the target's stem with "tmp" in place of its extension
@@ -115,12 +108,13 @@ fs::path journal_path(const fs::path& data_dir, std::string_view computer_id) {
 
 Status write_atomic(const fs::path& target, std::string_view bytes) {
   using test_hooks::WriteStep;
+  using test_hooks::write_fails_at;
   std::string tmpl = temp_template(target);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
 
   // mkostemp creates the file exclusively with mode 0600, before any byte is in it.
-  int fd = fault_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(name.data(), O_CLOEXEC);
+  int fd = write_fails_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Fail(os_error(errno));
   const fs::path tmp(name.data());
   auto abandon = [&](int err) -> Status {
@@ -129,18 +123,18 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     return Fail(os_error(err));
   };
 
-  if (fault_at(WriteStep::Write)) return abandon(ENOSPC);
+  if (write_fails_at(WriteStep::Write)) return abandon(ENOSPC);
   if (auto s = write_all(fd, bytes); !s) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return s;
   }
-  if (fault_at(WriteStep::Flush)) return abandon(EIO);
+  if (write_fails_at(WriteStep::Flush)) return abandon(EIO);
   if (::fsync(fd) != 0) return abandon(errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(errno);
-  if (fault_at(WriteStep::Rename)) return abandon(EACCES);
+  if (write_fails_at(WriteStep::Rename)) return abandon(EACCES);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
   flush_dir(target.parent_path());
   return {};
@@ -285,16 +279,5 @@ std::size_t remove_stale_temporaries(const fs::path& dir) {
     return S_ISREG(st.st_mode) && is_write_atomic_temporary(name);
   });
 }
-
-namespace test_hooks {
-
-WriteAtomicFault::WriteAtomicFault(WriteStep step) {
-  g_fault_step = static_cast<int>(step);
-}
-WriteAtomicFault::~WriteAtomicFault() {
-  g_fault_step = -1;
-}
-
-}  // namespace test_hooks
 
 }  // namespace tavrel

@@ -101,21 +101,4 @@ bool is_write_atomic_temporary(std::string_view name);
 // all stopped. The count of the files deleted.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
-namespace test_hooks {
-
-// The steps of write_atomic, in order.
-enum class WriteStep { Create, Write, Flush, Rename };
-
-// While one lives, every write_atomic in the process fails at `step` as the file system would
-// (the disk full, a rename refused), so tests can prove that a failed save keeps the old file.
-class WriteAtomicFault {
- public:
-  explicit WriteAtomicFault(WriteStep step);
-  ~WriteAtomicFault();
-  WriteAtomicFault(const WriteAtomicFault&) = delete;
-  WriteAtomicFault& operator=(const WriteAtomicFault&) = delete;
-};
-
-}  // namespace test_hooks
-
 }  // namespace tavrel
