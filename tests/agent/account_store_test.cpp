@@ -238,6 +238,10 @@ TEST_F(StoreTest, RemoveAccount) {
   EXPECT_FALSE(dir.exists("accounts.json"));
 }
 
+TEST(TokenFileName, IdKeepsOnlyLettersDigitsAndDash) {
+  EXPECT_EQ(device_token_path("/data", "a/b:c_d"), fs::path("/data/.device_token-abcd"));
+}
+
 TEST_F(StoreTest, TokenFiles) {
   struct Case {
     std::string bytes;

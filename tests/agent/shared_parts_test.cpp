@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/file_names.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::agent {
@@ -174,15 +175,15 @@ TEST_F(SetupTest, LegacyJournal) {
   move_legacy_journal(store.data_dir, {account("a"), account("b")});
   EXPECT_TRUE(fs::exists(legacy));
 
-  write(journal_path(store.data_dir, "a"), "[own]");
+  write(engine::journal_path(store.data_dir, "a"), "[own]");
   move_legacy_journal(store.data_dir, {account("a")});
-  EXPECT_EQ(read(journal_path(store.data_dir, "a")), "[own]");  // never overwritten
+  EXPECT_EQ(read(engine::journal_path(store.data_dir, "a")), "[own]");  // never overwritten
   EXPECT_TRUE(fs::exists(legacy));
 
   move_legacy_journal(store.data_dir, {account("c/../x")});
   EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(read(journal_path(store.data_dir, "c/../x")), "[1]");
-  EXPECT_EQ(journal_path(store.data_dir, "c/../x").parent_path(), store.data_dir);
+  EXPECT_EQ(read(engine::journal_path(store.data_dir, "c/../x")), "[1]");
+  EXPECT_EQ(engine::journal_path(store.data_dir, "c/../x").parent_path(), store.data_dir);
 }
 
 TEST(SetupPaths, PdfiumFolder) {

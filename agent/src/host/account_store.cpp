@@ -194,6 +194,10 @@ fs::path legacy_token_path(const fs::path& data_dir) {
   return data_dir / ".device_token";
 }
 
+fs::path device_token_path(const fs::path& data_dir, std::string_view computer_id) {
+  return data_dir / (".device_token-" + sanitize_id(computer_id));
+}
+
 std::optional<std::string> lookup_device_token(const AccountStore& store,
                                                std::string_view computer_id,
                                                std::size_t stored_accounts) {

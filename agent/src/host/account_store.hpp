@@ -88,6 +88,9 @@ void remove_account(const AccountStore& store, std::string_view computer_id);
 std::optional<std::string> read_token_file(const std::filesystem::path& path);
 // <data_dir>/.device_token
 std::filesystem::path legacy_token_path(const std::filesystem::path& data_dir);
+// <data_dir>/.device_token-{sanitized computer id}
+std::filesystem::path device_token_path(const std::filesystem::path& data_dir,
+                                        std::string_view computer_id);
 
 // The account's token at start: the credential store's secret as it is, else its token file,
 // else (only when exactly one account is stored) the legacy .device_token; an empty text from a

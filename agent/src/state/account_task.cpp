@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/file_names.hpp"
 #include "engine/journal.hpp"
 #include "host/versions.hpp"
 #include "realtime/realtime.hpp"
@@ -163,7 +164,7 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   // Read and made before the slot is checked, so that nothing waits between that check and the
   // start.
   auto& pool = app->runtime().blocking_pool();
-  const std::filesystem::path journal_file = journal_path(shared->data_dir, computer_id);
+  const std::filesystem::path journal_file = engine::journal_path(shared->data_dir, computer_id);
   auto loaded = co_await engine::load_journal(pool, journal_file);
   if (!loaded) {
     log::get(log::kState)->error("journal: {}", loaded.error().chain());

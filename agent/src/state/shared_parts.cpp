@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "engine/file_names.hpp"
 #include "host/folders.hpp"
 
 namespace tavrel::agent {
@@ -29,7 +30,7 @@ void clear_spool_dir(const fs::path& spool_dir) {
 void move_legacy_journal(const fs::path& data_dir, const std::vector<Registration>& pending) {
   if (pending.size() != 1) return;
   const fs::path legacy = data_dir / "journal.json";
-  const fs::path target = journal_path(data_dir, pending.front().computer_id);
+  const fs::path target = engine::journal_path(data_dir, pending.front().computer_id);
   std::error_code ec;
   if (!fs::exists(legacy, ec) || ec) return;
   if (fs::exists(target, ec) || ec) return;

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/utf8.hpp"
 #include "common/write_fault.hpp"
 
 namespace tavrel {
@@ -89,32 +88,16 @@ std::string sanitize_id(std::string_view id) {
   return out;
 }
 
-fs::path spool_file_path(const fs::path& dir, std::string_view job_id) {
-  return dir / ("job-" + sanitize_id(job_id) + ".pdf");
-}
-
-void remove_spool_file(const fs::path& dir, std::string_view job_id) {
-  std::error_code ignored;
-  fs::remove(spool_file_path(dir, job_id), ignored);
-}
-
-fs::path device_token_path(const fs::path& data_dir, std::string_view computer_id) {
-  return data_dir / (".device_token-" + sanitize_id(computer_id));
-}
-
-fs::path journal_path(const fs::path& data_dir, std::string_view computer_id) {
-  return data_dir / ("journal-" + sanitize_id(computer_id) + ".json");
-}
-
 Status write_atomic(const fs::path& target, std::string_view bytes) {
-  using test_hooks::WriteStep;
   using test_hooks::write_fails_at;
+  using test_hooks::WriteStep;
   std::string tmpl = temp_template(target);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
 
   // mkostemp creates the file exclusively with mode 0600, before any byte is in it.
-  int fd = write_fails_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(name.data(), O_CLOEXEC);
+  int fd =
+      write_fails_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Fail(os_error(errno));
   const fs::path tmp(name.data());
   auto abandon = [&](int err) -> Status {
@@ -138,32 +121,6 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
   flush_dir(target.parent_path());
   return {};
-}
-
-std::optional<std::string> clip_computer_name(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  std::string_view s = *name;
-  // Scalar values as (offset, length, white space?).
-  struct Char {
-    std::size_t at, len;
-    bool space;
-  };
-  std::vector<Char> chars;
-  for (std::size_t i = 0; i < s.size();) {
-    const utf8::Step step = utf8::decode_next(s.substr(i));
-    // An ill-formed byte counts as one character of its own, and never as white space.
-    const std::size_t len = step.code_point ? step.length : 1;
-    chars.push_back({i, len, step.code_point && utf8::is_space(*step.code_point)});
-    i += len;
-  }
-  std::size_t first = 0, last = chars.size();
-  while (first < last && chars[first].space) ++first;
-  while (last > first && chars[last - 1].space) --last;
-  if (first == last) return std::nullopt;
-  last = std::min(last, first + 40);
-  std::size_t begin = chars[first].at;
-  std::size_t end = chars[last - 1].at + chars[last - 1].len;
-  return std::string(s.substr(begin, end - begin));
 }
 
 Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t max_bytes) {

@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "common/files.hpp"
+#include "engine/file_names.hpp"
 
 namespace tavrel::engine {
 
