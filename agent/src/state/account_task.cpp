@@ -12,6 +12,8 @@
 #include "engine/journal.hpp"
 #include "host/versions.hpp"
 #include "realtime/realtime.hpp"
+#include "state/forwarding.hpp"
+#include "state/member_label.hpp"
 #include "state/registry.hpp"
 #include "state/status.hpp"
 

@@ -5,8 +5,10 @@
 #include "shell/setup/setup_steps.hpp"
 #include "shell/setup/test_hook.hpp"
 #include "state/commands.hpp"
+#include "state/forwarding.hpp"
 #include "state/registry.hpp"
 #include "state/shared_parts.hpp"
+#include "state/shutdown.hpp"
 #include "state/snapshot.hpp"
 
 namespace tavrel::shell {
