@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "account_store.hpp"
 #include "cups_fixture.hpp"
 #include "desktop.hpp"
 #include "fake_service.hpp"
+#include "host/account_store.hpp"
 #include "json/json.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"

@@ -1,8 +1,8 @@
 // The Tavrel agent: a tray application whose one window shows the page built into it.
 #include <memory>
 
-#include "shell/setup.hpp"
-#include "translations.hpp"
+#include "host/translations.hpp"
+#include "shell/setup/setup.hpp"
 
 int main(int argc, char** argv) {
   // Before anything can show a text: the language is decided once per run.

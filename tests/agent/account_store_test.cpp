@@ -1,4 +1,4 @@
-#include "account_store.hpp"
+#include "host/account_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/log.hpp"
+#include "common/write_fault.hpp"
 #include "memory_credentials.hpp"
 #include "temp_dir.hpp"
 
@@ -235,6 +236,10 @@ TEST_F(StoreTest, RemoveAccount) {
   // Nothing stored at all: still no file afterwards, and no failure.
   remove_account(store, "b");
   EXPECT_FALSE(dir.exists("accounts.json"));
+}
+
+TEST(TokenFileName, IdKeepsOnlyLettersDigitsAndDash) {
+  EXPECT_EQ(device_token_path("/data", "a/b:c_d"), fs::path("/data/.device_token-abcd"));
 }
 
 TEST_F(StoreTest, TokenFiles) {

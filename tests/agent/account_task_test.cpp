@@ -6,6 +6,7 @@
 
 #include "agent_fixture.hpp"
 #include "common/log.hpp"
+#include "common/write_fault.hpp"
 #include "fake_realtime.hpp"
 #include "state/commands.hpp"
 #include "state/registration.hpp"

@@ -13,7 +13,7 @@
 #include "async/notify.hpp"
 #include "fake_app.hpp"
 #include "fake_print_backend.hpp"
-#include "folders.hpp"
+#include "host/folders.hpp"
 #include "memory_credentials.hpp"
 #include "state/shared.hpp"
 #include "support/fake_backend.hpp"

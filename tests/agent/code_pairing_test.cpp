@@ -4,6 +4,7 @@
 
 #include "commands_fixture.hpp"
 #include "common/files.hpp"
+#include "common/write_fault.hpp"
 
 namespace tavrel::test {
 namespace {

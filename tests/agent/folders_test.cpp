@@ -1,4 +1,4 @@
-#include "folders.hpp"
+#include "host/folders.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

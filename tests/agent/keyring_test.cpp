@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "account_store.hpp"
-#include "credential_store.hpp"
+#include "credential_store/credential_store.hpp"
+#include "host/account_store.hpp"
 #include "private_bus.hpp"
 #include "temp_dir.hpp"
 

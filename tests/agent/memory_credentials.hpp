@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "credential_store.hpp"
+#include "credential_store/credential_store.hpp"
 
 namespace tavrel::test {
 

@@ -1,4 +1,4 @@
-#include "power.hpp"
+#include "host/power.hpp"
 
 #include <gtest/gtest.h>
 

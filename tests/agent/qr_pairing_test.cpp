@@ -6,6 +6,7 @@
 
 #include "commands_fixture.hpp"
 #include "common/files.hpp"
+#include "common/write_fault.hpp"
 #include "state/qr_svg.hpp"
 
 namespace tavrel::test {

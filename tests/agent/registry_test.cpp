@@ -8,9 +8,13 @@
 
 #include "agent_fixture.hpp"
 #include "async/channel.hpp"
+#include "state/forwarding.hpp"
+#include "state/member_label.hpp"
 #include "state/registration.hpp"
+#include "state/shutdown.hpp"
 #include "state/status.hpp"
 #include "state/unpair.hpp"
+#include "state/update_check.hpp"
 #include "wait_until.hpp"
 
 namespace tavrel::agent {

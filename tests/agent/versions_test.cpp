@@ -1,4 +1,4 @@
-#include "versions.hpp"
+#include "host/versions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "i18n/compiled_table.hpp"
+#include "i18n/strings/compiled_table.hpp"
 #include "i18n/translate.hpp"
 
 namespace tavrel {

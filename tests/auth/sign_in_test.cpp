@@ -19,7 +19,7 @@
 #include "auth/loopback.hpp"
 #include "auth/oauth_sign_in.hpp"
 #include "auth/provider_sign_in.hpp"
-#include "i18n/compiled_table.hpp"
+#include "i18n/strings/compiled_table.hpp"
 #include "i18n/translate.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_backend.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "i18n/compiled_table.hpp"
+#include "i18n/strings/compiled_table.hpp"
 #include "i18n/translate.hpp"
 
 namespace tavrel::auth {

@@ -19,6 +19,7 @@
 #include "async/runtime.hpp"
 #include "common/files.hpp"
 #include "engine/engine.hpp"
+#include "engine/file_names.hpp"
 #include "engine/journal.hpp"
 #include "json/json.hpp"
 #include "support/fake_backend.hpp"

@@ -21,6 +21,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/write_fault.hpp"
 #include "engine_harness.hpp"
 #include "wait_until.hpp"
 

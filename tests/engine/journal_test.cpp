@@ -15,6 +15,8 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/write_fault.hpp"
+#include "engine/file_names.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::engine {

@@ -1,8 +1,8 @@
 // accounts.json as the agent reads it at start: any text gives the accounts or a readable
 // error, and the accounts that load are written back to a text that loads to the same ones.
 
-#include "account_store.hpp"
 #include "fuzz_check.hpp"
+#include "host/account_store.hpp"
 
 using tavrel::test::fuzz_require;
 

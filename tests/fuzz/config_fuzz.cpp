@@ -1,7 +1,7 @@
 // config.json: the backend's address and key that replace the built-in ones.
 
-#include "folders.hpp"
 #include "fuzz_check.hpp"
+#include "host/folders.hpp"
 
 using tavrel::test::fuzz_require;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "i18n/compiled_table.hpp"
+#include "i18n/strings/compiled_table.hpp"
 #include "i18n/translation_table.hpp"
 #include "json/json.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "i18n/compiled_table.hpp"
+#include "i18n/strings/compiled_table.hpp"
 
 namespace tavrel::i18n {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "gui_support.hpp"
 #include "json/json.hpp"
-#include "shell/gtk_shell.hpp"
-#include "shell/notices.hpp"
-#include "shell/web_window.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/notices.hpp"
+#include "shell/gtk/web_window.hpp"
 #include "state/commands.hpp"
 #include "temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // The lock files that keep one agent per desktop session and per data folder: who gets the lock,
 // and what at the lock's path stops a start instead of letting it run as the first.
-#include "shell/instance_lock.hpp"
+#include "shell/gtk/instance_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

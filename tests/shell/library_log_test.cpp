@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "shell/run_agent.hpp"
+#include "shell/gtk/run_agent.hpp"
 
 namespace tavrel::shell {
 namespace {

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/run_agent.hpp"
-#include "shell/tray_indicator.hpp"
-#include "translations.hpp"
+#include "host/translations.hpp"
+#include "shell/gtk/run_agent.hpp"
+#include "shell/gtk/tray_indicator.hpp"
 
 using namespace tavrel;
 using namespace tavrel::shell;

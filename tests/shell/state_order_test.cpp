@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "async/runtime.hpp"
-#include "folders.hpp"
 #include "gui_support.hpp"
+#include "host/folders.hpp"
 #include "json/json.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/web_window.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/web_window.hpp"
 #include "state/commands.hpp"
 #include "state/shared.hpp"
 #include "state/snapshot.hpp"

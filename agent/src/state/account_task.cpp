@@ -8,11 +8,14 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/file_names.hpp"
 #include "engine/journal.hpp"
+#include "host/versions.hpp"
 #include "realtime/realtime.hpp"
+#include "state/forwarding.hpp"
+#include "state/member_label.hpp"
 #include "state/registry.hpp"
 #include "state/status.hpp"
-#include "versions.hpp"
 
 namespace tavrel::agent {
 namespace {
@@ -172,7 +175,7 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
   // Read and made before the slot is checked, so that nothing waits between that check and the
   // start.
   auto& pool = app->runtime().blocking_pool();
-  const std::filesystem::path journal_file = journal_path(shared->data_dir, computer_id);
+  const std::filesystem::path journal_file = engine::journal_path(shared->data_dir, computer_id);
   auto loaded = co_await engine::load_journal(pool, journal_file);
   if (!loaded) {
     log::get(log::kState)->error("journal: {}", loaded.error().chain());

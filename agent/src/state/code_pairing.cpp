@@ -4,6 +4,7 @@
 #include "api/pairing.hpp"
 #include "common/files.hpp"
 #include "i18n/translate.hpp"
+#include "state/computer_name.hpp"
 #include "state/registration.hpp"
 #include "state/user_text.hpp"
 

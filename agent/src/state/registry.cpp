@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "host/versions.hpp"
 #include "i18n/translate.hpp"
 #include "state/account_task.hpp"
+#include "state/forwarding.hpp"
 #include "state/status.hpp"
-#include "versions.hpp"
+#include "state/update_check.hpp"
 
 namespace tavrel::agent {
 
@@ -87,18 +89,6 @@ void start_engine(const SharedPtr& shared, const AppPtr& app, Registration regis
                        std::move(tx), std::move(life)));
 }
 
-async::Task<void> forward_realtime_events(async::Receiver<realtime::RealtimeSignal> realtime,
-                                          engine::SignalSender signals) {
-  for (;;) {
-    auto signal = co_await realtime.recv();
-    if (!signal) co_return;
-    // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
-    EngineSignal message{EngineSignal::Realtime{std::move(*signal)}};
-    bool sent = co_await signals.send(std::move(message));
-    if (!sent) co_return;
-  }
-}
-
 async::Task<void> mirror_engine_status(AppPtr app, SharedPtr shared, std::string computer_id,
                                        std::uint64_t engine_id,
                                        async::WatchReceiver<engine::AccountStatus> status) {
@@ -128,68 +118,4 @@ async::Task<void> mirror_engine_status(AppPtr app, SharedPtr shared, std::string
     refresh_status(shared, app);
   }
 }
-
-async::Task<void> fan_out(SharedPtr shared, EngineSignal signal) {
-  std::vector<engine::SignalSender> senders;
-  {
-    auto state = shared->guarded.lock();
-    for (const auto& slot : state->accounts) senders.push_back(slot.signals);
-  }
-  for (auto& s : senders) (void)co_await s.send(signal);
-}
-
-async::Task<void> forward_power_events(async::Receiver<bool> power, SharedPtr shared) {
-  for (;;) {
-    auto resumed = co_await power.recv();
-    if (!resumed) co_return;
-    auto event = *resumed ? engine::PowerEvent::Resume : engine::PowerEvent::Suspend;
-    EngineSignal power_signal{EngineSignal::Power{event}};
-    co_await fan_out(shared, std::move(power_signal));
-  }
-}
-
-async::Task<void> check_for_updates(AppPtr app, SharedPtr shared) {
-  for (;;) {
-    co_await async::sleep(shared->timings.update_check_period);
-    std::optional<std::string> token;
-    {
-      auto state = shared->guarded.lock();
-      if (!state->accounts.empty()) token = state->accounts.front().registration.device_token;
-    }
-    if (!token) continue;
-    auto client = api::ApiClient::create(shared->config, std::nullopt, shared->timings.api)
-                      .with_token(std::move(*token));
-    auto session = co_await client.session();
-    if (!session) continue;
-    std::optional<api::Release> release = std::move(session->latest_release);
-    if (release && !is_newer_version(release->version)) release.reset();
-    set_update(shared, app, std::move(release));
-    refresh_status(shared, app);
-  }
-}
-
-async::Task<void> broadcast_refresh_printers(AppPtr, SharedPtr shared) {
-  EngineSignal refresh{EngineSignal::RefreshPrinters{}};
-  co_await fan_out(std::move(shared), std::move(refresh));
-}
-
-async::Task<void> shutdown_and_exit(AppPtr app, SharedPtr shared) {
-  // The fan-out runs on its own: an engine whose channel stays full must not hold the exit.
-  app->runtime().spawn(fan_out(shared, EngineSignal{EngineSignal::Shutdown{}}));
-  co_await async::sleep(shared->timings.shutdown_grace);
-  app->exit(0);
-}
-
-std::optional<std::string> member_label(const json::Json& member) {
-  if (!member.is_object()) return std::nullopt;
-  auto email = member.find("email");
-  if (email == member.end() || !email->is_string()) return std::nullopt;
-  std::string text = email->get<std::string>();
-  auto paused = member.find("paused");
-  if (paused != member.end() && paused->is_boolean() && paused->get<bool>()) {
-    return i18n::translate_with("{email} (duraklatıldı)", {{"email", text}});
-  }
-  return text;
-}
-
 }  // namespace tavrel::agent

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "host/print_backend.hpp"
+
 namespace tavrel::agent {
 
 void EngineDone::mark(std::shared_ptr<EngineDone> predecessor) {

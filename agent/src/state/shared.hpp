@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "account_store.hpp"
 #include "api/api_client.hpp"
 #include "api/backend_config.hpp"
 #include "api/pairing.hpp"
@@ -31,6 +30,7 @@
 #include "common/mutex.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_loop.hpp"
+#include "host/account_store.hpp"
 #include "printing/printer.hpp"
 #include "realtime/realtime.hpp"
 #include "state/app_handle.hpp"
@@ -172,8 +172,5 @@ SharedPtr make_shared_state(SharedParts parts);
 
 // Releases the handles held before and keeps the new ones.
 void set_tray_handles(Shared& shared, TrayHandles handles);
-
-// This platform's printer back end (CUPS here).
-std::shared_ptr<printing::PrintBackend> make_platform_print_backend();
 
 }  // namespace tavrel::agent

@@ -5,6 +5,7 @@
 #include "auth/oauth_sign_in.hpp"
 #include "auth/token_grant.hpp"
 #include "common/files.hpp"
+#include "state/computer_name.hpp"
 #include "state/registration.hpp"
 
 namespace tavrel::agent {

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <vector>
 
-#include "common/utf8.hpp"
+#include "common/write_fault.hpp"
 
 namespace tavrel {
 namespace {
@@ -25,13 +24,6 @@ bool id_char(char c) {
 
 Error os_error(int err) {
   return Error(std::generic_category().message(err));
-}
-
-// -1: no fault injected.
-std::atomic<int> g_fault_step{-1};
-
-bool fault_at(test_hooks::WriteStep step) {
-  return g_fault_step.load() == static_cast<int>(step);
 }
 
 // The temporary sibling's name keeps the target's stem with "tmp" in place of its extension
@@ -96,26 +88,16 @@ std::string sanitize_id(std::string_view id) {
   return out;
 }
 
-fs::path spool_file_path(const fs::path& dir, std::string_view job_id) {
-  return dir / ("job-" + sanitize_id(job_id) + ".pdf");
-}
-
-fs::path device_token_path(const fs::path& data_dir, std::string_view computer_id) {
-  return data_dir / (".device_token-" + sanitize_id(computer_id));
-}
-
-fs::path journal_path(const fs::path& data_dir, std::string_view computer_id) {
-  return data_dir / ("journal-" + sanitize_id(computer_id) + ".json");
-}
-
 Status write_atomic(const fs::path& target, std::string_view bytes) {
+  using test_hooks::write_fails_at;
   using test_hooks::WriteStep;
   std::string tmpl = temp_template(target);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
 
   // mkostemp creates the file exclusively with mode 0600, before any byte is in it.
-  int fd = fault_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(name.data(), O_CLOEXEC);
+  int fd =
+      write_fails_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Fail(os_error(errno));
   const fs::path tmp(name.data());
   auto abandon = [&](int err) -> Status {
@@ -124,47 +106,21 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     return Fail(os_error(err));
   };
 
-  if (fault_at(WriteStep::Write)) return abandon(ENOSPC);
+  if (write_fails_at(WriteStep::Write)) return abandon(ENOSPC);
   if (auto s = write_all(fd, bytes); !s) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return s;
   }
-  if (fault_at(WriteStep::Flush)) return abandon(EIO);
+  if (write_fails_at(WriteStep::Flush)) return abandon(EIO);
   if (::fsync(fd) != 0) return abandon(errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(errno);
-  if (fault_at(WriteStep::Rename)) return abandon(EACCES);
+  if (write_fails_at(WriteStep::Rename)) return abandon(EACCES);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
   flush_dir(target.parent_path());
   return {};
-}
-
-std::optional<std::string> clip_computer_name(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  std::string_view s = *name;
-  // Scalar values as (offset, length, white space?).
-  struct Char {
-    std::size_t at, len;
-    bool space;
-  };
-  std::vector<Char> chars;
-  for (std::size_t i = 0; i < s.size();) {
-    const utf8::Step step = utf8::decode_next(s.substr(i));
-    // An ill-formed byte counts as one character of its own, and never as white space.
-    const std::size_t len = step.code_point ? step.length : 1;
-    chars.push_back({i, len, step.code_point && utf8::is_space(*step.code_point)});
-    i += len;
-  }
-  std::size_t first = 0, last = chars.size();
-  while (first < last && chars[first].space) ++first;
-  while (last > first && chars[last - 1].space) --last;
-  if (first == last) return std::nullopt;
-  last = std::min(last, first + 40);
-  std::size_t begin = chars[first].at;
-  std::size_t end = chars[last - 1].at + chars[last - 1].len;
-  return std::string(s.substr(begin, end - begin));
 }
 
 Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t max_bytes) {
@@ -296,16 +252,5 @@ std::size_t remove_stale_temporaries(const fs::path& dir) {
     return S_ISREG(st.st_mode) && is_write_atomic_temporary(name);
   });
 }
-
-namespace test_hooks {
-
-WriteAtomicFault::WriteAtomicFault(WriteStep step) {
-  g_fault_step = static_cast<int>(step);
-}
-WriteAtomicFault::~WriteAtomicFault() {
-  g_fault_step = -1;
-}
-
-}  // namespace test_hooks
 
 }  // namespace tavrel

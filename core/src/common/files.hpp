@@ -1,7 +1,7 @@
 #pragma once
 
-// File names built from backend ids, and the crash-safe whole-file write shared by the account
-// store, the token files and the job journals.
+// General file work: ids made safe for file names, the crash-safe whole-file write shared by the
+// account store, the token files and the job journals, bounded reads, private folders.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,24 +17,11 @@ namespace tavrel {
 // replaced), so nothing an id carries (separators, dots, non-ASCII) can reach a path.
 std::string sanitize_id(std::string_view id);
 
-// <dir>/job-{sanitized job id}.pdf
-std::filesystem::path spool_file_path(const std::filesystem::path& dir, std::string_view job_id);
-// <data_dir>/.device_token-{sanitized computer id}
-std::filesystem::path device_token_path(const std::filesystem::path& data_dir,
-                                        std::string_view computer_id);
-// <data_dir>/journal-{sanitized computer id}.json
-std::filesystem::path journal_path(const std::filesystem::path& data_dir,
-                                   std::string_view computer_id);
-
 // Replaces `target` with `bytes` so that a reader (or a crash) sees either the old content or
 // the new, never a mix: a uniquely named sibling is created with mode 0600, written, flushed to
 // disk and renamed over the target, then the folder is flushed. On failure the target keeps its
 // old content, the temporary file is removed and the error is the file system's own text.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-// The name the user typed, trimmed of white space at both ends and cut to its first 40 Unicode
-// scalar values; none when nothing is left.
-std::optional<std::string> clip_computer_name(const std::optional<std::string>& name);
 
 // The largest file of ours (accounts, configuration, token, journal) that is read whole.
 inline constexpr std::size_t kSmallFileMaxBytes = 16u << 20;
@@ -102,22 +89,5 @@ bool is_write_atomic_temporary(std::string_view name);
 // between creating its temporary sibling and renaming it. Only for a folder whose writers are
 // all stopped. The count of the files deleted.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir);
-
-namespace test_hooks {
-
-// The steps of write_atomic, in order.
-enum class WriteStep { Create, Write, Flush, Rename };
-
-// While one lives, every write_atomic in the process fails at `step` as the file system would
-// (the disk full, a rename refused), so tests can prove that a failed save keeps the old file.
-class WriteAtomicFault {
- public:
-  explicit WriteAtomicFault(WriteStep step);
-  ~WriteAtomicFault();
-  WriteAtomicFault(const WriteAtomicFault&) = delete;
-  WriteAtomicFault& operator=(const WriteAtomicFault&) = delete;
-};
-
-}  // namespace test_hooks
 
 }  // namespace tavrel

@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/outside_id.hpp"
+#include "engine/file_names.hpp"
 
 namespace tavrel::engine {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "credential_store_windows.hpp"
+#include "credential_store/credential_store_windows.hpp"
 
 namespace tavrel::agent {
 namespace {

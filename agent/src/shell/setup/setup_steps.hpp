@@ -1,0 +1,17 @@
+#pragma once
+
+// The setup step's one piece of work of the shell's own that needs no desktop: start at login on
+// the first run. The rest of what it needs no desktop for is the agent core's
+// (state/shared_parts.hpp).
+
+#include <filesystem>
+
+#include "shell/autostart.hpp"
+
+namespace tavrel::shell {
+
+// The marker "autostart_initialised" absent: start at login is turned on and the marker written
+// (both failures ignored). Present: the entry is rewritten only while start at login is on.
+void start_at_login_on_first_run(const std::filesystem::path& data_dir, const Autostart& autostart);
+
+}  // namespace tavrel::shell
