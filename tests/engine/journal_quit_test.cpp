@@ -9,6 +9,7 @@
 #include "async/runtime.hpp"
 #include "common/files.hpp"
 #include "engine/engine.hpp"
+#include "engine/file_names.hpp"
 #include "engine/journal.hpp"
 #include "temp_dir.hpp"
 #include "wait_until.hpp"
