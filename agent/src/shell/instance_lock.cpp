@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "shell/app_settings.hpp"
@@ -29,7 +30,7 @@ constexpr char kShow = 'S';
 constexpr char kShown = 'K';
 
 Failure<Error> errno_fail(const std::string& what) {
-  return Fail(what + ": " + std::strerror(errno));
+  return Fail(what + ": " + std::generic_category().message(errno));
 }
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -53,12 +54,12 @@ bool same_user(int fd) {
 
 Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLock& into) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(std::string(std::strerror(errno)));
+  if (fd < 0) return Fail(std::generic_category().message(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return false;
-    return Fail(std::string(std::strerror(err)));
+    return Fail(std::generic_category().message(err));
   }
   if (into.fd_ >= 0) ::close(into.fd_);
   into.fd_ = fd;
@@ -152,7 +153,7 @@ Status signal_running_instance(const std::filesystem::path& path, std::chrono::m
       if (answered) return {};
       return Fail("the running instance did not answer");
     }
-    last = std::string("connect ") + path.string() + ": " + std::strerror(errno);
+    last = std::string("connect ") + path.string() + ": " + std::generic_category().message(errno);
     ::close(fd);
     if (Clock::now() + std::chrono::milliseconds(50) > deadline) return Fail(last);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
