@@ -36,6 +36,7 @@ class BodySink {
   // thread can keep the body from piling up in memory.
   virtual bool busy() { return false; }
   // Given once, before any other call: `resume` may be called from any thread, at any time.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value for the overriders that keep it
   virtual void attach(std::function<void()> resume) { (void)resume; }
 };
 
@@ -58,7 +59,7 @@ struct HttpRequest {
   // kept, whatever `tolerate_broken_body` says: replies are small JSON documents.
   std::uint64_t max_body_bytes = kMaxReplyBytes;
 
-  static constexpr std::uint64_t kMaxReplyBytes = 4 * 1024 * 1024;
+  static constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{4} * 1024 * 1024;
 };
 
 // The failure text of a reply body over the request's cap.
