@@ -14,7 +14,7 @@ struct AgentState {
 };
 
 // The registration of the real agent: its dispatcher and its setup step.
-AgentRegistration agent_registration(std::shared_ptr<AgentState> state);
+AgentRegistration agent_registration(const std::shared_ptr<AgentState>& state);
 
 // The setup step, in its order, on the main thread.
 Status setup(bool start_hidden, GtkShell& shell, AgentState& state);

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -96,8 +97,10 @@ std::string string_of(ipp_attribute_t* a, int i = 0) {
 }
 
 std::vector<std::string> strings_of(ipp_attribute_t* a) {
+  const int count = ippGetCount(a);
   std::vector<std::string> out;
-  for (int i = 0; i < ippGetCount(a); ++i) out.push_back(string_of(a, i));
+  out.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) out.push_back(string_of(a, i));
   return out;
 }
 
