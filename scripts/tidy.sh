@@ -28,13 +28,15 @@ if ((${#files[@]} == 0)); then
   files=("^$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$root")/(core|agent)/.*\\.cpp\$")
 fi
 
-# The database is the g++ build's: clang does not know some of its warning options, and the
-# compiler's own warnings are the builds' business, not this suite's.
-# run-clang-tidy prints each command it runs; only the findings and the end are kept.
+# The database is the g++ build's: clang does not know some of its warning options (they are
+# let pass); clang's own warnings of the same flags stay on and fail the suite too.
+# run-clang-tidy (14) prints each command it runs and colours its findings; the findings alone
+# are kept, in plain text.
 set +e
 run-clang-tidy -quiet -p "$build" -j "${JOBS:-$(nproc)}" \
   -extra-arg=-Wno-unknown-warning-option "${files[@]}" 2>&1 |
-  grep -vE '^(clang-tidy(-[0-9]+)? |[0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed [0-9]+ warnings)'
+  sed -u 's/\x1b\[[0-9;]*m//g' |
+  grep --line-buffered -vE '^(clang-tidy(-[0-9]+)? |[0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed [0-9]+ warnings)'
 status=${PIPESTATUS[0]}
 ((status == 0)) && echo "tidy: no finding"
 exit "$status"

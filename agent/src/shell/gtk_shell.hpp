@@ -17,7 +17,6 @@
 #include "shell/web_window.hpp"
 #include "state/app_handle.hpp"
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier): GTK's own name, declared to keep gtk.h out
 typedef struct _GtkApplication GtkApplication;
 
 namespace tavrel::shell {

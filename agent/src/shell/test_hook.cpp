@@ -63,7 +63,7 @@ std::string dispatch(const agent::SharedPtr& shared, const agent::AppPtr& app,
   return answer.get();
 }
 
-void serve_connection(agent::SharedPtr shared, agent::AppPtr app, int fd) {
+void serve_connection(const agent::SharedPtr& shared, const agent::AppPtr& app, int fd) {
   std::string pending;
   char buffer[4096];
   for (;;) {
