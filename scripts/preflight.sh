@@ -2,8 +2,8 @@
 # Checks that this machine can do what the test suites need, by doing it once: an SVG drawn and
 # read back as a QR code, a page rendered by headless Chromium, a console program run by Wine, a
 # job accepted by a private cupsd through its IPP printer, a private session bus, a virtual
-# display with a notification daemon, an unlocked keyring, a libFuzzer program, the formatter, a
-# Turkish locale built from the locale sources.
+# display with a notification daemon, an unlocked keyring, a libFuzzer program, the formatter,
+# clang-tidy finding a thread-unsafe call, a Turkish locale built from the locale sources.
 # The first capability that is missing stops the check with one line naming the package that
 # brings it (every package named here is in scripts/packages.txt).
 #
@@ -49,6 +49,15 @@ check_format() {
   printf 'int  main( ){return 0;}\n' >"$work/f.cpp"
   clang-format --style=file:"$root/.clang-format" "$work/f.cpp" | grep -q '^int main() {' ||
     missing "clang-format with the project's style" clang-format
+}
+
+check_tidy() {
+  need clang-tidy clang-tidy
+  need run-clang-tidy clang-tidy
+  # The suite's checks reach into the standard headers: the finding proves both are there.
+  printf '#include <cstring>\nconst char* text(int e) { return std::strerror(e); }\n' >"$work/t.cpp"
+  clang-tidy --quiet --checks='-*,concurrency-mt-unsafe' "$work/t.cpp" -- -std=c++20 2>/dev/null |
+    grep -q 'concurrency-mt-unsafe' || missing "clang-tidy finding a thread-unsafe call" clang-tidy
 }
 
 check_qr() {
@@ -231,7 +240,7 @@ check_locale() {
     missing "localedef building tr_TR.UTF-8" locales
 }
 
-checks=(format qr chromium wine cups desktop fuzzer locale)
+checks=(format tidy qr chromium wine cups desktop fuzzer locale)
 if [ "${1:-}" = -l ]; then
   printf '%s\n' "${checks[@]}"
   exit 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that the machine can do what the suites need, builds, and runs
 # every suite: the formatting check, the ThreadSanitizer build of the concurrency tests, the
-# sanitizer build (address and undefined behaviour) with its unit tests, the end-to-end suite and
+# sanitizer build (address and undefined behaviour) with its unit tests, clang-tidy over its
+# compile database, the end-to-end suite and
 # crash harness, the desktop shell, the page in Chromium, the Windows back end under Wine, the
 # Windows cross-build, and short fuzz runs.
 #
@@ -84,9 +85,11 @@ fi
 # The debug build's suites, each with its own test preset.
 debug_suites=(unit e2e gui page wine)
 if suite build-debug build debug; then
+  # clang-tidy reads the compile database that configuring the debug build wrote.
+  suite tidy env JOBS="$jobs" scripts/tidy.sh -p build/debug
   for s in "${debug_suites[@]}"; do suite "$s" run_ctest "$s" build/debug; done
 else
-  for s in "${debug_suites[@]}"; do skipped "$s" "the debug build failed"; done
+  for s in tidy "${debug_suites[@]}"; do skipped "$s" "the debug build failed"; done
 fi
 
 # The fuzz targets in their own clang configuration, each run briefly.

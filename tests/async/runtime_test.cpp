@@ -25,12 +25,12 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   Runtime rt;
   auto [value, on_pool, back_on_io] = block_on(rt, [&]() -> Task<std::tuple<int, bool, bool>> {
     const std::thread::id caller = std::this_thread::get_id();
-    bool on_pool = false;
+    bool ran_on_pool = false;
     auto r = co_await run_blocking(rt.blocking_pool(), [&] {
-      on_pool = rt.blocking_pool().get_executor().running_in_this_thread();
+      ran_on_pool = rt.blocking_pool().get_executor().running_in_this_thread();
       return 41 + 1;
     });
-    co_return std::tuple{r.ok() ? *r : -1, on_pool, std::this_thread::get_id() == caller};
+    co_return std::tuple{r.ok() ? *r : -1, ran_on_pool, std::this_thread::get_id() == caller};
   });
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(on_pool);

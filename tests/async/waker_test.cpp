@@ -29,11 +29,11 @@ TEST(Waker, ARaiseFromTheWaitersWorkerWakesNoOtherThread) {
   auto resumed = resumed_promise.get_future();
   auto waiting = std::make_shared<std::atomic<bool>>(false);
   spawn_on(worker,
-           [](Receiver<int> rx, std::promise<std::thread::id> resumed,
-              std::shared_ptr<std::atomic<bool>> waiting) -> Task<void> {
-             waiting->store(true);
-             auto v = co_await rx.recv();
-             resumed.set_value(std::this_thread::get_id());
+           [](Receiver<int> receiver, std::promise<std::thread::id> on_resume,
+              std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+             flag->store(true);
+             auto v = co_await receiver.recv();
+             on_resume.set_value(std::this_thread::get_id());
              (void)v;
            }(std::move(rx), std::move(resumed_promise), waiting));
   while (!waiting->load()) std::this_thread::sleep_for(1ms);
@@ -42,14 +42,14 @@ TEST(Waker, ARaiseFromTheWaitersWorkerWakesNoOtherThread) {
   std::promise<std::thread::id> raised_promise;
   auto raised = raised_promise.get_future();
   spawn_on(worker,
-           [](Sender<int>& tx, std::future<std::thread::id>& resumed,
-              std::promise<std::thread::id> raised) -> Task<void> {
-             EXPECT_EQ(tx.try_send(1), TrySend::Ok);
+           [](Sender<int>& sender, std::future<std::thread::id>& receiver_resumed,
+              std::promise<std::thread::id> on_raise) -> Task<void> {
+             EXPECT_EQ(sender.try_send(1), TrySend::Ok);
              // The raising handler keeps its worker a while: a waiter handed to another thread
              // would be running by then.
              std::this_thread::sleep_for(100ms);
-             EXPECT_EQ(resumed.wait_for(0s), std::future_status::timeout);
-             raised.set_value(std::this_thread::get_id());
+             EXPECT_EQ(receiver_resumed.wait_for(0s), std::future_status::timeout);
+             on_raise.set_value(std::this_thread::get_id());
              co_return;
            }(tx, resumed, std::move(raised_promise)));
   ASSERT_EQ(raised.wait_for(5s), std::future_status::ready);
@@ -68,9 +68,9 @@ TEST(Waker, ASuspendedWaitIsDestroyedWithItsRunTime) {
       std::shared_ptr<std::atomic<bool>> f;
       ~Flag() { f->store(true); }
     };
-    rt.spawn([](Receiver<int> rx, std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
+    rt.spawn([](Receiver<int> receiver, std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
       Flag flag{std::move(f)};
-      (void)co_await rx.recv();
+      (void)co_await receiver.recv();
     }(std::move(rx), destroyed));
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(destroyed->load());

@@ -190,13 +190,13 @@ struct FakePage {
 };
 
 struct FakePdfium : printing::win::Pdfium {
-  FakePdfium(std::shared_ptr<Log> l, std::vector<FakePage> p, bool doc_fails, int form_type,
-             bool bitmap_fails)
+  FakePdfium(std::shared_ptr<Log> l, std::vector<FakePage> p, bool doc_fail, int form,
+             bool bitmap_fail)
       : log(std::move(l)),
         pages(std::move(p)),
-        doc_fails(doc_fails),
-        form_type(form_type),
-        bitmap_fails(bitmap_fails) {}
+        doc_fails(doc_fail),
+        form_type(form),
+        bitmap_fails(bitmap_fail) {}
   ~FakePdfium() override { log->push_back("FreeLibrary"); }
   std::shared_ptr<Log> log;
   std::vector<FakePage> pages;

@@ -132,9 +132,9 @@ FileSpec FileSpec::dropped_after(std::uint64_t n) const {
   f.drop_after = n;
   return f;
 }
-FileSpec FileSpec::with_status(int status) const {
+FileSpec FileSpec::with_status(int code) const {
   FileSpec f = *this;
-  f.status = status;
+  f.status = code;
   return f;
 }
 

@@ -112,7 +112,7 @@ template <class F>
 auto block_on(async::Runtime& rt, F make,
               std::chrono::steady_clock::duration timeout = kTaskTimeout) {
   using Made = std::invoke_result_t<F&>;
-  auto kept = [](F make) -> Made { co_return co_await make(); };
+  auto kept = [](F maker) -> Made { co_return co_await maker(); };
   return run_task(rt, kept(std::move(make)), timeout);
 }
 

@@ -121,7 +121,7 @@ Result<bool> Autostart::is_enabled() const {
   if (!in) {
     std::error_code ec;
     if (!fs::exists(*path, ec) && !ec) return false;
-    return Fail(std::string(std::strerror(errno)));
+    return Fail(std::generic_category().message(errno));
   }
   std::ostringstream s;
   s << in.rdbuf();

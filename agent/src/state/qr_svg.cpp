@@ -57,7 +57,7 @@ Result<std::string> render_qr_svg(std::string_view text) {
   const std::string us = std::to_string(u);
 
   std::string svg;
-  svg.reserve(64 * 1024);
+  svg.reserve(std::size_t{64} * 1024);
   svg += R"(<?xml version="1.0" standalone="yes"?>)";
   svg += R"(<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width=")" + s + R"(" height=")" +
          s + R"(" viewBox="0 0 )" + s + " " + s + R"(" shape-rendering="crispEdges">)";
@@ -69,6 +69,7 @@ Result<std::string> render_qr_svg(std::string_view text) {
       if (!qr->getModule(col, row)) continue;
       const std::string x = std::to_string((col + kQuietZone) * u);
       const std::string y = std::to_string((row + kQuietZone) * u);
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): one QR code per pairing
       svg += 'M' + x + ' ' + y + 'h' + us + 'v' + us + 'H' + x + 'V' + y;
     }
   }

@@ -110,6 +110,7 @@ async::Task<void> mirror_engine_status(AppPtr app, SharedPtr shared, std::string
           break;
         }
       }
+      // NOLINTNEXTLINE(bugprone-use-after-move): moved above only when a slot was found
       if (!found) dropped.emplace(std::move(copy));
       state.unlock();
       if (same && refreshed) continue;

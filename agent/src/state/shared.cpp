@@ -57,7 +57,7 @@ Shared::Shared(SharedParts parts, std::pair<async::Sender<bool>, async::Receiver
       device_info(std::move(parts.device_info)),
       store(std::move(parts.store)),
       pdfium_dir(std::move(parts.pdfium_dir)),
-      timings(std::move(parts.timings)),
+      timings(parts.timings),
       make_print_backend(parts.make_print_backend
                              ? std::move(parts.make_print_backend)
                              : PrintBackendFactory(make_platform_print_backend)),

@@ -72,8 +72,8 @@ class FileSink final : public BodySink {
  public:
   enum class Stop { kNone, kNotOk, kTooLarge, kFileFailed };
 
-  FileSink(asio::any_io_executor files, std::filesystem::path dest, std::uint64_t max_bytes)
-      : files_(asio::make_strand(std::move(files))),
+  FileSink(const asio::any_io_executor& files, std::filesystem::path dest, std::uint64_t max_bytes)
+      : files_(asio::make_strand(files)),
         dest_(std::move(dest)),
         max_bytes_(max_bytes),
         state_(std::make_shared<FileState>()) {}

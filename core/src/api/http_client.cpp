@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr long kStreamBufferBytes = 256 * 1024;
+constexpr long kStreamBufferBytes = 256L * 1024;
 
 [[noreturn]] void fatal_http_client() {
   std::fputs("http client\n", stderr);
@@ -324,7 +324,7 @@ struct Transfer {
     headers = curl_slist_append(headers, "Accept: */*");
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
     for (const auto& [name, value] : r.headers) {
-      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+      headers = curl_slist_append(headers, (name + ": ").append(value).c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 

@@ -37,6 +37,7 @@ class BodySink {
   // thread can keep the body from piling up in memory.
   virtual bool busy() { return false; }
   // Given once, before any other call: `resume` may be called from any thread, at any time.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value for the overriders that keep it
   virtual void attach(std::function<void()> resume) { (void)resume; }
 };
 
@@ -59,7 +60,7 @@ struct HttpRequest {
   // kept, whatever `tolerate_broken_body` says: replies are small JSON documents.
   std::uint64_t max_body_bytes = kMaxReplyBytes;
 
-  static constexpr std::uint64_t kMaxReplyBytes = 4 * 1024 * 1024;
+  static constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{4} * 1024 * 1024;
 };
 
 // Whether a header name or value can go on the wire as it is: CR or LF would end the header and

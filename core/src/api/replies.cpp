@@ -20,21 +20,21 @@ struct Wrapper {
 Result<std::optional<ClaimedJob>> read_claim_reply(const Json& value) {
   auto r = json::read_record<Wrapper<std::optional<ClaimedJob>>>(
       value, "R",
-      [](RecordReader& r, Wrapper<std::optional<ClaimedJob>>& w) { r.optional("job", w.job); });
+      [](RecordReader& in, Wrapper<std::optional<ClaimedJob>>& w) { in.optional("job", w.job); });
   if (!r) return Fail(std::move(r).error());
   return std::move(r->job);
 }
 
 Result<ClaimedJob> read_job_reply(const Json& value) {
   auto r = json::read_record<Wrapper<ClaimedJob>>(
-      value, "R", [](RecordReader& r, Wrapper<ClaimedJob>& w) { r.required("job", w.job); });
+      value, "R", [](RecordReader& in, Wrapper<ClaimedJob>& w) { in.required("job", w.job); });
   if (!r) return Fail(std::move(r).error());
   return std::move(r->job);
 }
 
 Result<JobAck> read_status_reply(const Json& value) {
   auto r = json::read_record<Wrapper<JobAck>>(
-      value, "R", [](RecordReader& r, Wrapper<JobAck>& w) { r.required("job", w.job); });
+      value, "R", [](RecordReader& in, Wrapper<JobAck>& w) { in.required("job", w.job); });
   if (!r) return Fail(std::move(r).error());
   return std::move(r->job);
 }
@@ -42,7 +42,7 @@ Result<JobAck> read_status_reply(const Json& value) {
 Result<std::vector<InflightJob>> read_inflight_reply(const Json& value) {
   auto r = json::read_record<Wrapper<std::vector<InflightJob>>>(
       value, "R",
-      [](RecordReader& r, Wrapper<std::vector<InflightJob>>& w) { r.required("jobs", w.job); });
+      [](RecordReader& in, Wrapper<std::vector<InflightJob>>& w) { in.required("jobs", w.job); });
   if (!r) return Fail(std::move(r).error());
   return std::move(r->job);
 }

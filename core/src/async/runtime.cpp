@@ -118,7 +118,7 @@ void Runtime::join() {
 }
 
 void spawn_on(const Executor& where, Task<void> task) {
-  asio::co_spawn(where, std::move(task), [](std::exception_ptr e) {
+  asio::co_spawn(where, std::move(task), [](const std::exception_ptr& e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

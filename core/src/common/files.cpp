@@ -66,6 +66,7 @@ std::size_t remove_entries(const fs::path& dir, Wanted wanted) {
   if (folder == nullptr) return 0;
   const int dfd = ::dirfd(folder);
   std::size_t removed = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): it races only on one stream, and this one is ours
   while (const dirent* entry = ::readdir(folder)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;

@@ -28,7 +28,6 @@ const char* level_word(spdlog::level::level_enum l) {
     case spdlog::level::warn:
       return "WARN";
     case spdlog::level::err:
-      return "ERROR";
     case spdlog::level::critical:
       return "ERROR";
     default:

@@ -167,7 +167,7 @@ bool is_job_active(Engine& engine, std::string_view job_id) {
 }
 
 std::string pick_spool_name(std::string_view job_id, const std::set<std::string>& taken) {
-  const std::string plain = spool_file_path("", job_id).filename().string();
+  std::string plain = spool_file_path("", job_id).filename().string();
   if (!taken.contains(plain)) return plain;
   const std::string stem = plain.substr(0, plain.size() - 4);  // without ".pdf"
   for (std::size_t n = 2;; ++n) {

@@ -321,10 +321,11 @@ bool reserve_job(Engine& engine, const std::string& job_id) {
   return true;
 }
 
-bool start_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job, async::Executor executor) {
+bool start_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job,
+                    const async::Executor& executor) {
   if (!reserve_job(*engine, job.id)) return false;
   boost::asio::co_spawn(executor, run_reserved_job_task(std::move(engine), std::move(job)),
-                        [](std::exception_ptr e) {
+                        [](const std::exception_ptr& e) {
                           if (!e) return;
                           try {
                             std::rethrow_exception(e);

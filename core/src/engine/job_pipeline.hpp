@@ -38,7 +38,8 @@ bool reserve_job(Engine& engine, const std::string& job_id);
 // Starts the job's task on `executor` once its id is reserved, so neither the claim limit nor
 // reconciliation can see a started job as absent. False (and nothing started) when a task
 // already holds the id.
-bool start_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job, async::Executor executor);
+bool start_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job,
+                    const async::Executor& executor);
 
 // The task body for a job whose id the caller has reserved: runs the job and always cleans up
 // (spool file, active entry, cancel mark, interface line, wake-up of the loop).

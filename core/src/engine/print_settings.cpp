@@ -63,9 +63,10 @@ printing::PrintSettings build_print_settings(const std::filesystem::path& file,
   return s;
 }
 
-Result<std::string> run_print_blocking(std::shared_ptr<printing::PrintBackend> backend,
-                                       std::filesystem::path file, std::string printer,
-                                       std::uint32_t copies, PrintOptions options) {
+Result<std::string> run_print_blocking(const std::shared_ptr<printing::PrintBackend>& backend,
+                                       const std::filesystem::path& file,
+                                       const std::string& printer, std::uint32_t copies,
+                                       const PrintOptions& options) {
   if (!backend) return Fail("no printer back end");
   const printing::PrintSettings settings = build_print_settings(file, printer, copies, options);
   return backend->print(settings);

@@ -43,8 +43,9 @@ printing::PrintSettings build_print_settings(const std::filesystem::path& file,
                                              const PrintOptions& options);
 
 // Blocks: run it on the blocking pool. The back end's job id or its error, unchanged.
-Result<std::string> run_print_blocking(std::shared_ptr<printing::PrintBackend> backend,
-                                       std::filesystem::path file, std::string printer,
-                                       std::uint32_t copies, PrintOptions options);
+Result<std::string> run_print_blocking(const std::shared_ptr<printing::PrintBackend>& backend,
+                                       const std::filesystem::path& file,
+                                       const std::string& printer, std::uint32_t copies,
+                                       const PrintOptions& options);
 
 }  // namespace tavrel::engine

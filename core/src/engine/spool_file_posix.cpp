@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "engine/spool_file.hpp"
@@ -13,7 +13,7 @@ namespace tavrel::engine {
 namespace {
 
 Error errno_error(const char* what) {
-  return Error(std::string(what) + ": " + std::strerror(errno));
+  return Error(std::string(what) + ": " + std::generic_category().message(errno));
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ class RecordReader {
   }
   template <class R, class T>
   static Status assign_with(R&& r, T& out) {
-    if (!r) return Fail(std::move(r).error());
-    out = std::move(r).value();
+    if (!r) return Fail(std::forward<R>(r).error());
+    out = std::forward<R>(r).value();
     return {};
   }
 

@@ -172,7 +172,7 @@ struct OpeningGuard {
   std::shared_ptr<WsConnection> connection;
   bool done = false;
   bool timed_out = false;
-  explicit OpeningGuard(asio::any_io_executor ex) : resolver(std::move(ex)) {}
+  explicit OpeningGuard(const asio::any_io_executor& ex) : resolver(ex) {}
 };
 
 template <class Connection>

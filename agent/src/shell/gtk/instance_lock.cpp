@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "shell/app_settings.hpp"
@@ -29,7 +30,7 @@ constexpr char kShow = 'S';
 constexpr char kShown = 'K';
 
 Failure<Error> errno_fail(const std::string& what) {
-  return Fail(what + ": " + std::strerror(errno));
+  return Fail(what + ": " + std::generic_category().message(errno));
 }
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -62,7 +63,7 @@ Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLo
   struct stat st {};
   std::optional<std::string> refusal;
   if (::fstat(fd, &st) != 0) {
-    refusal = "cannot read " + name + ": " + std::strerror(errno);
+    refusal = "cannot read " + name + ": " + std::generic_category().message(errno);
   } else if (!S_ISREG(st.st_mode)) {
     refusal = name + " is not a regular file";
   } else if (st.st_uid != ::geteuid()) {
@@ -72,7 +73,7 @@ Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLo
       ::close(fd);
       return false;
     }
-    refusal = "cannot lock " + name + ": " + std::strerror(errno);
+    refusal = "cannot lock " + name + ": " + std::generic_category().message(errno);
   }
   if (refusal) {
     ::close(fd);
@@ -170,7 +171,7 @@ Status signal_running_instance(const std::filesystem::path& path, std::chrono::m
       if (answered) return {};
       return Fail("the running instance did not answer");
     }
-    last = std::string("connect ") + path.string() + ": " + std::strerror(errno);
+    last = std::string("connect ") + path.string() + ": " + std::generic_category().message(errno);
     ::close(fd);
     if (Clock::now() + std::chrono::milliseconds(50) > deadline) return Fail(last);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -190,7 +191,7 @@ Status check_runtime_dir(const std::filesystem::path& dir) {
   const int got = ::fstat(fd, &st);
   const int err = errno;
   ::close(fd);
-  if (got != 0) return Fail("runtime folder " + dir.string() + ": " + std::strerror(err));
+  if (got != 0) return Fail("runtime folder " + dir.string() + ": " + std::generic_category().message(err));
   if (auto refusal = runtime_dir_refusal(st.st_uid, st.st_mode, ::geteuid())) {
     return Fail("runtime folder " + dir.string() + ": " + *refusal);
   }

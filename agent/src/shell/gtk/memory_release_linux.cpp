@@ -20,6 +20,7 @@ constexpr std::uint64_t kPresent = 1ull << 63;
 constexpr std::uint64_t kFilePage = 1ull << 61;  // a page of the file, not a private copy
 
 void drop(std::uintptr_t from, std::uintptr_t to) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): page bounds are reckoned as integers
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 

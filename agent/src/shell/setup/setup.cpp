@@ -95,7 +95,7 @@ Status setup(bool start_hidden, GtkShell& shell, AgentState& state) {
   return {};
 }
 
-AgentRegistration agent_registration(std::shared_ptr<AgentState> state) {
+AgentRegistration agent_registration(const std::shared_ptr<AgentState>& state) {
   AgentRegistration r;
   r.invoke = [state](const std::string& cmd, const std::optional<json::Json>& args,
                      CommandReply reply) {

@@ -21,7 +21,7 @@ struct AgentState {
 };
 
 // The registration of the real agent: its dispatcher and its setup step.
-AgentRegistration agent_registration(std::shared_ptr<AgentState> state);
+AgentRegistration agent_registration(const std::shared_ptr<AgentState>& state);
 
 // The setup step, in its order, on the main thread. A start that finds the data folder in use
 // by another agent asks that one to show its window, says so in one line and ends with 0.

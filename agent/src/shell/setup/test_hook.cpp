@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/log.hpp"
@@ -62,7 +63,7 @@ std::string dispatch(const agent::SharedPtr& shared, const agent::AppPtr& app,
   return answer.get();
 }
 
-void serve_connection(agent::SharedPtr shared, agent::AppPtr app, int fd) {
+void serve_connection(const agent::SharedPtr& shared, const agent::AppPtr& app, int fd) {
   std::string pending;
   char buffer[4096];
   for (;;) {
@@ -114,7 +115,8 @@ void start_test_hook(agent::SharedPtr shared, agent::AppPtr app) {
                                              sizeof address) == 0;
   ::umask(old_mask);
   if (!bound || ::listen(listener, 8) != 0) {
-    logger->error("test hook: cannot listen on {}: {}", path, std::strerror(errno));
+    logger->error("test hook: cannot listen on {}: {}", path,
+                  std::generic_category().message(errno));
     if (listener >= 0) ::close(listener);
     return;
   }

@@ -6,11 +6,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 #include "printing/cups/cups_rules.hpp"
@@ -81,7 +83,7 @@ Error request_error(const Http& http) {
   const char* text = cupsLastErrorString();
   if (http_error != 0 && (text == nullptr || std::strcmp(text, "Success") == 0 || *text == 0)) {
     return Error(std::string("the connection to the print server failed: ") +
-                 std::strerror(http_error));
+                 std::generic_category().message(http_error));
   }
   return Error(text ? text : "unknown error");
 }
@@ -95,8 +97,10 @@ std::string string_of(ipp_attribute_t* a, int i = 0) {
 }
 
 std::vector<std::string> strings_of(ipp_attribute_t* a) {
+  const int count = ippGetCount(a);
   std::vector<std::string> out;
-  for (int i = 0; i < ippGetCount(a); ++i) out.push_back(string_of(a, i));
+  out.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) out.push_back(string_of(a, i));
   return out;
 }
 
@@ -188,7 +192,7 @@ struct CupsPrintBackend::State {
                              std::chrono::milliseconds(kConnectLimitMs - 100);
       std::string why =
           timed_out ? "no connection within " + std::to_string(kConnectLimitMs / 1000) + " s"
-          : err != 0 && err != EBADF ? std::strerror(err)
+          : err != 0 && err != EBADF ? std::generic_category().message(err)
                                      : "the server refused the connection or cannot be reached";
       return Fail(Error("cannot reach the print server " + h, Error(why)));
     }
@@ -287,7 +291,7 @@ Result<std::string> CupsPrintBackend::print(const PrintSettings& settings) {
     return Fail(Error("OpenPrinter", Error("invalid printer name")));
   }
   int fd = ::open(settings.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(std::string("PDF açılamadı: ") + std::strerror(errno));
+  if (fd < 0) return Fail(std::string("PDF açılamadı: ") + std::generic_category().message(errno));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
