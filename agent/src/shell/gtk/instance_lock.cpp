@@ -191,7 +191,8 @@ Status check_runtime_dir(const std::filesystem::path& dir) {
   const int got = ::fstat(fd, &st);
   const int err = errno;
   ::close(fd);
-  if (got != 0) return Fail("runtime folder " + dir.string() + ": " + std::generic_category().message(err));
+  if (got != 0)
+    return Fail("runtime folder " + dir.string() + ": " + std::generic_category().message(err));
   if (auto refusal = runtime_dir_refusal(st.st_uid, st.st_mode, ::geteuid())) {
     return Fail("runtime folder " + dir.string() + ": " + *refusal);
   }
