@@ -19,6 +19,8 @@
 namespace tavrel::agent {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::AgentFixture;
 using test::Reply;
 using test::Request;
