@@ -28,7 +28,7 @@ agent::TrayHandles g_tray;
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  agent::install_translations();
+  agent::install_compiled_translations();
   AgentRegistration agent;
   agent.invoke = [](const std::string& cmd, const std::optional<json::Json>&, CommandReply reply) {
     if (cmd != "get_state") return false;
