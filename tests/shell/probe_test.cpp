@@ -27,14 +27,7 @@ using test::spin_until;
 constexpr auto kStartLimit = 40s;
 
 std::optional<test::XWindow> wait_window(Probe& p, bool viewable) {
-  std::optional<test::XWindow> w;
-  spin_until(
-      [&] {
-        w = test::find_window(p.pid());
-        return w && w->viewable == viewable;
-      },
-      10s);
-  return w;
+  return test::wait_window(p, viewable, 10s);
 }
 
 // Whether the probe has learned that the desktop has a tray (a close hides only then).
