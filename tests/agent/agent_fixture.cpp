@@ -1,5 +1,8 @@
 #include "agent_fixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
 #include "run_task.hpp"
 #include "wait_until.hpp"
 
@@ -107,6 +110,19 @@ Status AgentFixture::run(async::Task<Status> task) {
 
 void AgentFixture::run(async::Task<void> task) {
   test::run_task(app->runtime(), std::move(task));
+}
+
+std::future<void> AgentFixture::spawn(async::Task<void> task) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  boost::asio::co_spawn(app->runtime().executor(), std::move(task), [done](std::exception_ptr e) {
+    if (e) {
+      done->set_exception(e);
+    } else {
+      done->set_value();
+    }
+  });
+  return ended;
 }
 
 std::vector<std::uint64_t> AgentFixture::engine_ids() {

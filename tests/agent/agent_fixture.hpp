@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -87,6 +88,9 @@ struct AgentFixture {
   // Runs `task` on the run time and waits for its end.
   Status run(async::Task<Status> task);
   void run(async::Task<void> task);
+  // Starts `task` on the run time, for a test that acts while it is under way; the future is
+  // ready at its end, and holds what it threw.
+  std::future<void> spawn(async::Task<void> task);
 
   std::vector<std::uint64_t> engine_ids();
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);

@@ -19,6 +19,7 @@
 #include "printing/cups/cups_print_backend.hpp"
 #include "state/registry.hpp"
 #include "state/unpair.hpp"
+#include "waiting_job.hpp"
 
 namespace tavrel::agent {
 namespace {
@@ -26,18 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::AgentFixture;
+using test::count_from;
+using test::from;
 using test::Reply;
 using test::Request;
 using Clock = std::chrono::steady_clock;
-
-bool from(const Request& r, const std::string& token) {
-  return r.header("authorization") == "Bearer " + token;
-}
-
-std::size_t count_from(const std::vector<Request>& requests, const std::string& token) {
-  return std::count_if(requests.begin(), requests.end(),
-                       [&](const Request& r) { return from(r, token); });
-}
 
 // The CUPS jobs of the private scheduler, finished ones included.
 std::size_t cups_jobs(const test::PrivateCups& cups) {
@@ -68,6 +62,7 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
   // it has read the journal. Declared first: the backend's handlers may run until `fx` ends.
   std::mutex journal_mu;
   std::optional<std::string> journal_at_start;
+  std::atomic<bool> revoke_old{false};  // the old token is refused from then on
   AgentFixture fx;
   fx.real_engine_loop = true;
   fx.timings.engine.spooler_poll_interval = 100ms;
@@ -86,17 +81,8 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
         "90", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});  // a paused queue
   }
   {
-    auto file = fx.backend.serve_file("/files/J1.pdf", test::FileSpec::of("%PDF-1.7 job"));
-    const json::Json job{{"id", "J1"},
-                         {"claim_token", "c1"},
-                         {"status", "transferring"},
-                         {"printer_system_name", printer},
-                         {"copies", 1},
-                         {"page_count", 1},
-                         {"options", json::Json::object()},
-                         {"download_url", file.url}};
-    std::atomic<bool> revoke_old{false}, phone_cancels{false}, claimed{false};
-    fx.backend.on_api("POST", "/heartbeat", [&](const Request& r) {
+    test::WaitingJobHooks hooks;
+    hooks.heartbeat = [&](const Request& r) -> std::optional<Reply> {
       if (from(r, "tok-2")) {
         std::lock_guard lock(journal_mu);
         if (!journal_at_start) {
@@ -104,35 +90,16 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
         }
       }
       if (revoke_old && from(r, "tok")) return Reply::json({{"error", "revoked"}}, 401);
-      json::Json cancels = json::Json::array();
-      if (phone_cancels) cancels.push_back("J1");
-      return Reply::json({{"queued", 0}, {"cancel_job_ids", cancels}});
-    });
-    fx.backend.on_api("POST", "/printers", Reply::json(json::Json::object()));
-    fx.backend.on_api("POST", "/offline", Reply::json(json::Json::object()));
-    fx.backend.on_api("GET", "/jobs/inflight", [&](const Request&) {
-      json::Json jobs = json::Json::array();
-      if (claimed) {
-        jobs.push_back({{"id", "J1"},
-                        {"status", "printing"},
-                        {"claim_token", "c1"},
-                        {"cancel_requested", false}});
-      }
-      return Reply::json({{"jobs", jobs}});
-    });
-    fx.backend.on_api("POST", "/jobs/claim", [&](const Request&) {
-      if (claimed.exchange(true)) return Reply::json({{"job", nullptr}});
-      return Reply::json({{"job", job}});
-    });
-    fx.backend.on_api("POST", "/jobs/J1/download", Reply::json({{"job", job}}));
-    fx.backend.on_api("POST", "/jobs/J1/status", [&](const Request& r) {
+      return std::nullopt;
+    };
+    hooks.status = [cups, ending](const Request& r) {
       // The scheduler stops answering before the old engine's print call reaches it.
       if (cups && ending == Ending::HaltDuringPrint && r.json().value("status", "") == "sending" &&
           from(r, "tok")) {
         cups->freeze(true);
       }
-      return Reply::json({{"job", {{"status", "sending"}, {"cancel_requested", false}}}});
-    });
+    };
+    auto job = test::serve_waiting_job(fx.backend, printer, std::move(hooks));
 
     fx.build({fx.registration("a", "tok")});
     start_agent(fx.shared, fx.app);
@@ -177,13 +144,7 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
     if (way == "re-pair") {
       start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
     } else if (way == "unpair-then-pair") {
-      std::promise<void> unpaired;
-      fx.app->runtime().spawn(
-          [](AppPtr app, SharedPtr shared, std::promise<void>* p) -> async::Task<void> {
-            co_await unpair(std::move(app), std::move(shared), "a");
-            p->set_value();
-          }(fx.app, fx.shared, &unpaired));
-      ASSERT_EQ(unpaired.get_future().wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(fx.spawn(unpair(fx.app, fx.shared, "a")).wait_for(10s), std::future_status::ready);
       start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
     } else {
       revoke_old = true;
@@ -227,7 +188,7 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
     const bool cancel_at_end = ending == Ending::Cancel || cups;
     if (cancel_at_end) {
       // Cancelled from the phone: the new engine's watch deletes the spooler job.
-      phone_cancels = true;
+      job->phone_cancels = true;
       if (!cups) {
         ASSERT_TRUE(fx.wait([&] { return !fx.printer->cancels().empty(); }, 5s));
         fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Deleted{}}});

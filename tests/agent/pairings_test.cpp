@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "agent_fixture.hpp"
 #include "engine/engine_loop.hpp"
 #include "state/registry.hpp"
+#include "waiting_job.hpp"
 
 namespace tavrel::agent {
 namespace {
@@ -22,17 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::AgentFixture;
-using test::Reply;
+using test::count_from;
+using test::from;
 using test::Request;
-
-bool from(const Request& r, const std::string& token) {
-  return r.header("authorization") == "Bearer " + token;
-}
-
-std::size_t count_from(const std::vector<Request>& requests, const std::string& token) {
-  return std::count_if(requests.begin(), requests.end(),
-                       [&](const Request& r) { return from(r, token); });
-}
 
 // Every engine that reaches its loop, and how many others were alive at that moment. The first
 // engine is kept after its loop ends, as a job task still inside a spooler call would keep it,
@@ -91,40 +83,7 @@ void pair_in_a_row(std::size_t pairings) {
   fx.printer->script_print(std::string("90"));
   fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});
 
-  auto file = fx.backend.serve_file("/files/J1.pdf", test::FileSpec::of("%PDF-1.7 job"));
-  const json::Json job{{"id", "J1"},
-                       {"claim_token", "c1"},
-                       {"status", "transferring"},
-                       {"printer_system_name", "Office"},
-                       {"copies", 1},
-                       {"page_count", 1},
-                       {"options", json::Json::object()},
-                       {"download_url", file.url}};
-  std::atomic<bool> phone_cancels{false}, claimed{false};
-  fx.backend.on_api("POST", "/heartbeat", [&](const Request&) {
-    json::Json cancels = json::Json::array();
-    if (phone_cancels) cancels.push_back("J1");
-    return Reply::json({{"queued", 0}, {"cancel_job_ids", cancels}});
-  });
-  fx.backend.on_api("POST", "/printers", Reply::json(json::Json::object()));
-  fx.backend.on_api("POST", "/offline", Reply::json(json::Json::object()));
-  fx.backend.on_api("GET", "/jobs/inflight", [&](const Request&) {
-    json::Json jobs = json::Json::array();
-    if (claimed) {
-      jobs.push_back({{"id", "J1"},
-                      {"status", "printing"},
-                      {"claim_token", "c1"},
-                      {"cancel_requested", false}});
-    }
-    return Reply::json({{"jobs", jobs}});
-  });
-  fx.backend.on_api("POST", "/jobs/claim", [&](const Request&) {
-    if (claimed.exchange(true)) return Reply::json({{"job", nullptr}});
-    return Reply::json({{"job", job}});
-  });
-  fx.backend.on_api("POST", "/jobs/J1/download", Reply::json({{"job", job}}));
-  fx.backend.on_api("POST", "/jobs/J1/status",
-                    Reply::json({{"job", {{"status", "sending"}, {"cancel_requested", false}}}}));
+  auto job = test::serve_waiting_job(fx.backend, "Office");
 
   fx.build({fx.registration("a", "tok-1")});
   start_agent(fx.shared, fx.app);
@@ -148,7 +107,7 @@ void pair_in_a_row(std::size_t pairings) {
   ASSERT_TRUE(fx.printer->wait_for_status_calls(queries + 2, 5s));
 
   // Cancelled from the phone: one final status, from the last engine.
-  phone_cancels = true;
+  job->phone_cancels = true;
   ASSERT_TRUE(fx.wait([&] { return !fx.printer->cancels().empty(); }, 5s));
   fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Deleted{}}});
   auto finals = [&] {

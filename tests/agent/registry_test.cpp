@@ -384,16 +384,11 @@ TEST(Registry, APairingMadeWhileAnUnpairIsUnderWayStays) {
   ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("tok"))));
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
 
-  std::promise<void> unpaired;
-  fx.app->runtime().spawn(
-      [](AppPtr app, SharedPtr shared, std::promise<void>* p) -> async::Task<void> {
-        co_await unpair(std::move(app), std::move(shared), "a");
-        p->set_value();
-      }(fx.app, fx.shared, &unpaired));
+  auto unpaired = fx.spawn(unpair(fx.app, fx.shared, "a"));
   ASSERT_TRUE(fx.backend.wait_for_api_request("POST", "/unpair", 1, 5s));
   ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing("tok-2"))));
   fx.backend.release("POST", unpair_path);
-  ASSERT_EQ(unpaired.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(unpaired.wait_for(10s), std::future_status::ready);
 
   EXPECT_EQ(fx.creds->secret("a"), "tok-2");
   const auto stored = load_accounts(fx.shared->store);

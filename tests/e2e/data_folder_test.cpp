@@ -4,9 +4,10 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "e2e_fixture.hpp"
+#include "lock_plants.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -50,20 +51,9 @@ TEST_F(EndToEnd, ASecondSessionOnTheSameDataFolderHandsOverToTheFirst) {
 
 TEST_F(EndToEnd, ADataFolderLockThatIsNoFileStopsTheStart) {
   const fs::path lock = data_dir() / "agent.lock";
-  const fs::path file = data_dir() / "a-file";
-  std::ofstream(file) << "";
-  struct Plant {
-    const char* what;
-    std::function<void()> make;
-    std::string reason;
-  };
-  const Plant plants[] = {
-      {"a folder", [&] { fs::create_directory(lock); }, "is a folder"},
-      {"a link", [&] { fs::create_symlink(file, lock); }, "is a symbolic link"},
-  };
-  for (const Plant& plant : plants) {
+  for (const LockPlant& plant : {kFolderAtLock, kLinkAtLock}) {
     SCOPED_TRACE(plant.what);
-    plant.make();
+    plant.make(lock);
     Reaper start{launch_agent()};
     ASSERT_GT(start.pid, 0);
     auto code = wait_exit(start.pid, 60s);

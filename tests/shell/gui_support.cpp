@@ -125,6 +125,18 @@ int webkit_processes(pid_t pid) {
   return n;
 }
 
+std::optional<XWindow> wait_window(Probe& p, bool viewable, std::chrono::milliseconds limit) {
+  std::optional<XWindow> w;
+  const bool reached = spin_until(
+      [&] {
+        w = find_window(p.pid());
+        return w && w->viewable == viewable;
+      },
+      limit);
+  if (!reached) return std::nullopt;
+  return w;
+}
+
 std::optional<XWindow> find_window(pid_t pid) {
   std::istringstream ids(
       capture({"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^Tavrel$"}));

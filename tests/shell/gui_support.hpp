@@ -58,6 +58,8 @@ struct XWindow {
 // The top-level window of `pid` titled "Tavrel", when it has one.
 std::optional<XWindow> find_window(pid_t pid);
 std::optional<XWindow> window_info(unsigned long id);
+// The probe's window once it is (or is not) viewable; none when it is not so within `limit`.
+std::optional<XWindow> wait_window(Probe& p, bool viewable, std::chrono::milliseconds limit);
 
 // The requests to minimise a window that reach the root window, where a window manager would
 // act on them (the test desktop has none, so a minimised window stays mapped). Counted while

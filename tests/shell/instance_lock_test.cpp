@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 
+#include "lock_plants.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::shell {
@@ -47,28 +46,12 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNextAfterIt) {
 TEST(InstanceLock, AnythingButARegularFileAtThePathStopsTheStart) {
   const test::TempDir temp("tavrel-lock");
   const fs::path path = temp.path() / "agent.lock";
-  const fs::path target = temp.path() / "elsewhere";
-  std::ofstream(target) << "";
-  struct Case {
-    const char* what;
-    std::function<void()> plant;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"a folder", [&] { fs::create_directory(path); },
-       "lock file " + path.string() + " is a folder"},
-      {"a link to a file", [&] { fs::create_symlink(target, path); },
-       "lock file " + path.string() + " is a symbolic link"},
-      {"a link to nothing", [&] { fs::create_symlink(temp.path() / "none", path); },
-       "lock file " + path.string() + " is a symbolic link"},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-       "lock file " + path.string() + " is not a regular file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.plant();
+  for (const test::LockPlant& plant :
+       {test::kFolderAtLock, test::kLinkAtLock, test::kDanglingLinkAtLock, test::kFifoAtLock}) {
+    SCOPED_TRACE(plant.what);
+    plant.make(path);
     InstanceLock lock;
-    EXPECT_EQ(outcome(path, lock), c.error);
+    EXPECT_EQ(outcome(path, lock), "lock file " + path.string() + " " + plant.reason);
     fs::remove(path);
   }
   EXPECT_FALSE(fs::exists(temp.path() / "none"));  // a dangling link is not followed to create

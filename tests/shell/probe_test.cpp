@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "fake_tray_watcher.hpp"
 #include "gui_support.hpp"
+#include "lock_plants.hpp"
 #include "shell/app_settings.hpp"
 #include "temp_dir.hpp"
 
@@ -28,14 +27,7 @@ using test::spin_until;
 constexpr auto kStartLimit = 40s;
 
 std::optional<test::XWindow> wait_window(Probe& p, bool viewable) {
-  std::optional<test::XWindow> w;
-  spin_until(
-      [&] {
-        w = test::find_window(p.pid());
-        return w && w->viewable == viewable;
-      },
-      10s);
-  return w;
+  return test::wait_window(p, viewable, 10s);
 }
 
 // Whether the probe has learned that the desktop has a tray (a close hides only then).
@@ -139,21 +131,9 @@ TEST(Startup, TheRuntimeLockWithoutASessionBus) {
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "no-bus").string(),
       "XDG_RUNTIME_DIR=" + run.string(), "TAVREL_PROBE_PAIRED=1"};
   const fs::path lock = run / (std::string(kIdentifier) + ".lock");
-  const fs::path file = run / "a-file";
-  std::ofstream(file) << "";
-
-  struct Plant {
-    const char* what;
-    std::function<void()> make;
-    std::string reason;
-  };
-  const Plant plants[] = {
-      {"a folder", [&] { fs::create_directory(lock); }, "is a folder"},
-      {"a link", [&] { fs::create_symlink(file, lock); }, "is a symbolic link"},
-  };
-  for (const Plant& plant : plants) {
+  for (const test::LockPlant& plant : {test::kFolderAtLock, test::kLinkAtLock}) {
     SCOPED_TRACE(plant.what);
-    plant.make();
+    plant.make(lock);
     Probe p({"--hidden"}, env);
     EXPECT_EQ(p.wait(kStartLimit), std::optional<int>(101));
     EXPECT_NE(

@@ -33,14 +33,7 @@ bool says(Probe& p, const std::string& what, std::size_t times) {
 }
 
 std::optional<test::XWindow> wait_window(Probe& p, bool viewable) {
-  std::optional<test::XWindow> w;
-  spin_until(
-      [&] {
-        w = test::find_window(p.pid());
-        return w && w->viewable == viewable;
-      },
-      kLimit);
-  return w;
+  return test::wait_window(p, viewable, kLimit);
 }
 
 // Asks the window to close and waits until it is minimised: the request reaches the window
