@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/platform.hpp"
 #include "commands_fixture.hpp"
 #include "state/registry.hpp"
 #include "state/snapshot.hpp"
@@ -134,7 +135,7 @@ TEST(Dispatcher, GetStateAnswersTheSnapshotWithoutAnEvent) {
   f.app->fail_autostart_read("no config folder");
   (void)f.run("set_autostart", Json{{"enabled", true}});
   EXPECT_EQ(f.last_state().at("autostart"), false);
-  EXPECT_EQ(f.last_state().at("version"), "0.2.3");
+  EXPECT_EQ(f.last_state().at("version"), api::kAgentVersion);
 }
 
 TEST(Dispatcher, StopReversePairingWithoutOneStillRefreshes) {

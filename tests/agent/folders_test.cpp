@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 
+#include "api/platform.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::agent {
@@ -179,7 +180,7 @@ TEST(Folders, DeviceRecord) {
 
   auto d = make_device_info("pc", "Debian 6.1", "id");
   EXPECT_EQ(d.platform, "linux");
-  EXPECT_EQ(d.agent_version, "0.2.3");
+  EXPECT_EQ(d.agent_version, api::kAgentVersion);
   EXPECT_EQ(d.hostname, "pc");
   EXPECT_EQ(d.suggested_name, "pc");
   EXPECT_EQ(d.install_id, "id");

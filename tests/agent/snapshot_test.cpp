@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/platform.hpp"
 #include "state/shared.hpp"
 #include "state_fixtures.hpp"
 
@@ -18,7 +19,8 @@ TEST(Snapshot, EmptyStateHasEveryKeyInOrder) {
   EXPECT_EQ(write_snapshot(make_snapshot(kConfig, state, false, "tr")),
             R"({"configured":true,"paired":false,"accounts":[],"lang":"tr","connected":false,)"
             R"("printers":[],"active_jobs":[],"last_error":null,"notice":null,"reverse":null,)"
-            R"("autostart":false,"update":null,"version":"0.2.3"})");
+            R"("autostart":false,"update":null,"version":")" +
+                std::string(api::kAgentVersion) + R"("})");
 }
 
 TEST(Snapshot, AccountsPrintersJobsAndErrorsAcrossSlots) {
@@ -63,7 +65,8 @@ TEST(Snapshot, AccountsPrintersJobsAndErrorsAcrossSlots) {
       R"("reverse":{"code":"12345678","qr_svg":"<svg/>","expires_at":"2030-01-01T00:00:00Z"},)"
       R"("autostart":true,"update":{"platform":"linux","version":"0.3.0",)"
       R"("download_url":"https://dl.example/t.deb","notes":null,"min_supported":true},)"
-      R"("version":"0.2.3"})");
+      R"("version":")" +
+          std::string(api::kAgentVersion) + R"("})");
   EXPECT_EQ(text.find("poll-secret"), std::string::npos);
 }
 

@@ -19,6 +19,7 @@
 
 #include "api/device_token.hpp"
 #include "api/http_client.hpp"
+#include "api/platform.hpp"
 #include "async/runtime.hpp"
 #include "common/log.hpp"
 #include "net/plain_transport.hpp"
@@ -220,7 +221,7 @@ TEST_F(ApiClientTest, HeadersBearerAndBody) {
   EXPECT_EQ(r.header("apikey"), "anon-key");
   EXPECT_EQ(r.header("x-region"), "eu-central-1");
   EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kToken);
-  EXPECT_EQ(r.header("user-agent"), "TavrelAgent/0.2.3 (linux)");
+  EXPECT_EQ(r.header("user-agent"), "TavrelAgent/" + std::string(api::kAgentVersion) + " (linux)");
   EXPECT_EQ(r.header("accept"), "*/*");
   EXPECT_EQ(r.header("content-type"), "application/json");
 
