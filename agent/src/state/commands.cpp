@@ -209,6 +209,7 @@ async::Task<void> answer_from_task(CommandReply reply, async::Task<CommandOutcom
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
+  names.reserve(std::size(kCommands));
   for (const Command& command : kCommands) names.push_back(command.name);
   return names;
 }

@@ -106,7 +106,7 @@ void Runtime::join() {
   // The workers are gone, so nothing queues blocking work any more: the pool's own join returns
   // once what was queued before has run. Past the limit the pool is stopped, which drops what
   // is still queued and lets the join wait only for the calls that run.
-  std::jthread limit([this](std::stop_token drained) {
+  std::jthread limit([this](const std::stop_token& drained) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

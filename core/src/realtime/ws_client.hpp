@@ -19,7 +19,7 @@ namespace tavrel::realtime {
 // heartbeat replies and broadcasts naming one job id, a few hundred bytes each. A larger
 // message fails the read as a protocol violation before its payload is buffered, and so ends
 // the connection (the listener reconnects after its back-off).
-inline constexpr std::size_t kMaxRealtimeMessageBytes = 64 * 1024;
+inline constexpr std::size_t kMaxRealtimeMessageBytes = std::size_t{64} * 1024;
 
 // One item read from the socket. Ping frames are answered by the client itself with a Pong of
 // the same payload; control frames (Ping, Pong, Close) are reported through the control
