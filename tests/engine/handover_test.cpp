@@ -12,6 +12,7 @@
 #include "engine/job_pipeline.hpp"
 #include "engine/journal.hpp"
 #include "engine_harness.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::engine::test {
 namespace {
@@ -105,7 +106,10 @@ TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
     EXPECT_THAT(h.backend.api_requests("POST", "/jobs/J1/release"), IsEmpty());
     const auto before = report_statuses(h);
     EXPECT_TRUE(before.empty() || before == std::vector<std::string>{"sending"});
-    EXPECT_FALSE(std::filesystem::exists(h.spool_file("J1")));
+    // A download's file work may still run when the task ends; what it made goes all the same.
+    EXPECT_TRUE(tavrel::test::wait_until(
+        [&] { return !std::filesystem::exists(h.spool_file("J1")); }, 5000ms))
+        << "the job's spool file stayed behind";
     EXPECT_FALSE(is_job_active(*engine, "J1"));
     EXPECT_EQ(engine->status().last_error, std::nullopt);
     const std::size_t prints_before = h.printers->prints().size();

@@ -210,6 +210,32 @@ Status check_download_link(std::string_view url) {
   return {};
 }
 
+namespace {
+
+// A download cancelled by its caller leaves nothing behind. File work queued before the end may
+// still create or write the file after the caller has removed it, so the removal is queued
+// behind that work on the same strand, and it removes only the file this download made (a later
+// download may have put its own there).
+void discard_partial_file(const asio::any_io_executor& files, std::shared_ptr<FileState> state,
+                          std::filesystem::path dest) {
+  asio::post(files, [state = std::move(state), dest = std::move(dest)] {
+    FileHandle file;
+    {
+      std::lock_guard lock(state->mu);
+      file = std::move(state->file);
+    }
+    if (!file.is_open()) return;
+    struct stat made {};
+    struct stat there {};
+    if (::fstat(file.fd(), &made) == 0 && ::lstat(dest.c_str(), &there) == 0 &&
+        made.st_dev == there.st_dev && made.st_ino == there.st_ino) {
+      ::unlink(dest.c_str());
+    }
+  });
+}
+
+}  // namespace
+
 ApiTask<DownloadedFile> download_to_file(HttpClient& http, std::string url,
                                          std::filesystem::path dest, DownloadLimits limits) {
   if (auto ok = check_download_link(url); !ok)
@@ -257,7 +283,13 @@ ApiTask<DownloadedFile> download_to_file(HttpClient& http, std::string url,
     case FileSink::Stop::kNone:
       break;
   }
-  if (!reply) co_return Fail(ApiError::network(reply.error().message()));
+  if (!reply) {
+    // A failed transfer's file is left to the caller, which removes it, unless the caller
+    // cancelled: a halted job task cannot wait for the file work still queued here.
+    if (reply.error().message() == kRequestCancelled)
+      discard_partial_file(sink.files(), state, dest);
+    co_return Fail(ApiError::network(reply.error().message()));
+  }
 
   const asio::any_io_executor files = sink.files();
   auto finish = [state] { return finish_file(*state); };

@@ -410,7 +410,7 @@ struct HttpClient::Impl {
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
     if (!code) {
-      t->complete(Fail("request cancelled"));
+      t->complete(Fail(std::string(kRequestCancelled)));
     } else if (t->insecure) {
       t->complete(Fail(net::plain_transport_refused("http")));
     } else if (t->too_large || (*code == CURLE_FILESIZE_EXCEEDED && t->request.sink == nullptr)) {

@@ -41,6 +41,9 @@ class BodySink {
   virtual void attach(std::function<void()> resume) { (void)resume; }
 };
 
+// The failure text of a request cancelled by its caller (a halt), which nothing waits for.
+inline constexpr std::string_view kRequestCancelled = "request cancelled";
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
