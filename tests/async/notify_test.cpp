@@ -35,9 +35,10 @@ TEST(Notify, SeveralNotifiesLeaveOnePermit) {
   EXPECT_FALSE(n.ready());
 }
 
-TEST(Notify, NotifyHandsThePermitToExactlyOneOfSeveralWaiters) {
-  Runtime rt(3);
-  Notify n;
+// Runs three waiters on the run time's workers, calls `wake` once 30 ms later from outside the
+// run time, and counts the waits that ended with true once all three have ended.
+template <class Wait, class Wake>
+int waiters_woken(Runtime& rt, Wait wait, Wake wake) {
   std::atomic<int> woken = 0;
   block_on(rt, [&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -46,16 +47,26 @@ TEST(Notify, NotifyHandsThePermitToExactlyOneOfSeveralWaiters) {
       boost::asio::co_spawn(
           ex,
           [&]() -> Task<void> {
-            if (co_await n.wait_for(300ms)) ++woken;
+            if (co_await wait()) ++woken;
             ++finished;
           },
           boost::asio::detached);
     }
     co_await sleep(30ms);
-    std::thread([&] { n.notify(); }).join();  // from outside the run time
+    std::thread(wake).join();
     while (finished < 3) co_await sleep(5ms);
   });
-  EXPECT_EQ(woken, 1);
+  return woken;
+}
+
+TEST(Notify, NotifyHandsThePermitToExactlyOneOfSeveralWaiters) {
+  Runtime rt(3);
+  Notify n;
+  // A waiter that comes late takes the stored permit instead: one still wakes, whatever the
+  // machine's speed.
+  EXPECT_EQ(waiters_woken(
+                rt, [&] { return n.wait_for(300ms); }, [&] { n.notify(); }),
+            1);
   EXPECT_FALSE(n.ready());
 }
 
@@ -65,24 +76,12 @@ TEST(NotifyAll, WakesEveryWaiterAndKeepsNothing) {
   n.notify_all();  // nobody waits: forgotten
   EXPECT_FALSE(block_on(rt, [&]() -> Task<bool> { co_return co_await n.wait_for(20ms); }));
 
-  std::atomic<int> woken = 0;
-  block_on(rt, [&]() -> Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    std::atomic<int> finished = 0;
-    for (int i = 0; i < 3; ++i) {
-      boost::asio::co_spawn(
-          ex,
-          [&]() -> Task<void> {
-            if (co_await n.wait_for(2s)) ++woken;
-            ++finished;
-          },
-          boost::asio::detached);
-    }
-    co_await sleep(30ms);
-    n.notify_all();
-    while (finished < 3) co_await sleep(5ms);
-  });
-  EXPECT_EQ(woken, 3);
+  // The ticket is taken before the waiters start, so one that a busy machine starts only after
+  // the notify still counts it, as every caller of a ticket would.
+  const auto t = n.ticket();
+  EXPECT_EQ(waiters_woken(
+                rt, [&] { return n.wait_for(t, 2s); }, [&] { n.notify_all(); }),
+            3);
 }
 
 TEST(NotifyAll, TicketTakenBeforeTheCheckCatchesANotifyBeforeTheWait) {
