@@ -1,5 +1,6 @@
 #include "agent_fixture.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 
@@ -134,6 +135,18 @@ std::vector<std::uint64_t> AgentFixture::engine_ids() {
 
 bool AgentFixture::wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return wait_until(done, timeout);
+}
+
+bool AgentFixture::halt_engines_and_wait(std::chrono::milliseconds timeout) {
+  std::vector<std::shared_ptr<agent::EngineDone>> ends;
+  {
+    auto state = shared->guarded.lock();
+    for (auto& slot : state->accounts) slot.halt->set();
+    for (const auto& [id, end] : state->last_engine) ends.push_back(end);
+  }
+  return wait(
+      [&] { return std::all_of(ends.begin(), ends.end(), [](auto& e) { return e->is_done(); }); },
+      timeout);
 }
 
 }  // namespace tavrel::test

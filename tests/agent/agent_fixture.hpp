@@ -94,6 +94,9 @@ struct AgentFixture {
 
   std::vector<std::uint64_t> engine_ids();
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s);
+  // Halts every account's engine and waits for each engine's end, so that none still waits for
+  // a request when the run time goes. False if one has not ended within `timeout`.
+  bool halt_engines_and_wait(std::chrono::milliseconds timeout = 5s);
 
   TempDir dir;
   FakeBackend backend;

@@ -227,16 +227,7 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
     }
     EXPECT_TRUE(fx.backend.api_requests("POST", "/jobs/J1/release").empty());
 
-    // Every engine ends before the run time goes: none may still wait for a request then.
-    std::vector<std::shared_ptr<EngineDone>> ends;
-    {
-      auto state = fx.shared->guarded.lock();
-      for (auto& slot : state->accounts) slot.halt->set();
-      for (const auto& [id, end] : state->last_engine) ends.push_back(end);
-    }
-    EXPECT_TRUE(fx.wait(
-        [&] { return std::all_of(ends.begin(), ends.end(), [](auto& e) { return e->is_done(); }); },
-        5s));
+    EXPECT_TRUE(fx.halt_engines_and_wait());
   }
 }
 

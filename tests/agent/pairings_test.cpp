@@ -142,16 +142,7 @@ void pair_in_a_row(std::size_t pairings) {
     EXPECT_EQ(count_from(fx.backend.api_requests("POST", "/heartbeat"), token), 0u) << token;
   }
 
-  // Every engine ends before the run time goes: none may still wait for a request then.
-  std::vector<std::shared_ptr<EngineDone>> ends;
-  {
-    auto state = fx.shared->guarded.lock();
-    for (auto& slot : state->accounts) slot.halt->set();
-    for (const auto& [id, end] : state->last_engine) ends.push_back(end);
-  }
-  EXPECT_TRUE(fx.wait(
-      [&] { return std::all_of(ends.begin(), ends.end(), [](auto& e) { return e->is_done(); }); },
-      5s));
+  EXPECT_TRUE(fx.halt_engines_and_wait());
 }
 
 TEST(Pairings, InARowWhileAJobWaitsInAStoppedQueueNeverRunTwoEngines) {
