@@ -15,19 +15,24 @@ struct Case {
   const char* error;
 };
 
+// `error`: nullptr, it reads; empty, it fails whatever the wording; else the failure text.
+template <class R>
+void expect_outcome(const R& r, const char* error) {
+  if (error == nullptr) {
+    EXPECT_TRUE(r) << r.error().message();
+  } else if (std::string_view(error).empty()) {
+    EXPECT_FALSE(r);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), error);
+  }
+}
+
 template <class F>
 void expect_cases(F read, std::initializer_list<Case> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto r = read(json::parse_or_null(c.input));
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else if (std::string_view(c.error).empty()) {
-      EXPECT_FALSE(r);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_outcome(read(json::parse_or_null(c.input)), c.error);
   }
 }
 
@@ -273,15 +278,7 @@ TEST(SessionInfo, Decodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = read(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else if (std::string_view(c.error).empty()) {
-      EXPECT_FALSE(r);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    expect_outcome(read(c.text), c.error);
   }
 
   auto full = read(session(R"(,"latest_release":{"platform":"linux","version":"1.2.0",)"
