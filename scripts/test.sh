@@ -3,8 +3,9 @@
 # every suite: the formatting check, the ThreadSanitizer build of the concurrency tests, the
 # sanitizer build (address and undefined behaviour) with its unit tests, clang-tidy over its
 # compile database, the end-to-end suite and
-# crash harness, the desktop shell, the page in Chromium, the Windows back end under Wine, the
-# Windows cross-build, and short fuzz runs.
+# crash harness, the desktop shell, the page in Chromium, the Windows back end under Wine (the
+# debug build cross-builds its programs, and with them the whole Windows build), and short fuzz
+# runs.
 #
 # Every suite runs even when an earlier one failed; each prints its own summary, a table of all
 # of them comes last, and the script exits non-zero when any failed. No test is run twice, except
@@ -94,8 +95,6 @@ fi
 
 # The fuzz targets in their own clang configuration, each run briefly.
 suite fuzz env JOBS="$jobs" tests/fuzz/run.sh --ci
-# The Windows printer back end, credential store and their Wine programs, cross-built.
-suite cross-windows build cross-windows
 
 echo
 echo "=== summary ($((SECONDS / 60)) min $((SECONDS % 60)) s in all)"
