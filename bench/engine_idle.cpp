@@ -22,7 +22,7 @@
 #include "async/runtime.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_loop.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "json/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_print_backend.hpp"

@@ -19,7 +19,7 @@
 #include "common/log.hpp"
 #include "engine/claim.hpp"
 #include "engine/engine.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "json/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_print_backend.hpp"

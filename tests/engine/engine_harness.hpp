@@ -20,7 +20,7 @@
 #include "common/files.hpp"
 #include "engine/engine.hpp"
 #include "engine/file_names.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "json/json.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_print_backend.hpp"

@@ -10,7 +10,7 @@
 
 #include "engine/engine_loop.hpp"
 #include "engine/job_pipeline.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "engine_harness.hpp"
 #include "wait_until.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/files.hpp"
 #include "engine/engine.hpp"
 #include "engine/file_names.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "temp_dir.hpp"
 #include "wait_until.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "fuzz_check.hpp"
 #include "json/json.hpp"
-#include "realtime/protocol.hpp"
+#include "realtime/protocol/protocol.hpp"
 
 using tavrel::test::fuzz_require;
 namespace rt = tavrel::realtime;

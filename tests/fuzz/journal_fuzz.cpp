@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "fuzz_check.hpp"
 #include "temp_dir.hpp"
 

@@ -14,7 +14,7 @@
 #include "api/api_client.hpp"
 #include "async/runtime.hpp"
 #include "engine/engine.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "engine/spooler_watch.hpp"
 #include "json/json.hpp"
 #include "pdf_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "realtime/protocol.hpp"
+#include "realtime/protocol/protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/file_names.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "host/versions.hpp"
 #include "realtime/realtime.hpp"
 #include "state/forwarding.hpp"

@@ -6,7 +6,7 @@
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
 #include "engine/engine_signal.hpp"
-#include "realtime/realtime_signal.hpp"
+#include "realtime/protocol/realtime_signal.hpp"
 #include "state/shared.hpp"
 
 namespace tavrel::agent {

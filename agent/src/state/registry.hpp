@@ -12,7 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_signal.hpp"
 #include "json/json.hpp"
-#include "realtime/realtime_signal.hpp"
+#include "realtime/protocol/realtime_signal.hpp"
 #include "state/shared.hpp"
 
 namespace tavrel::agent {

@@ -23,7 +23,7 @@
 #include "async/runtime.hpp"
 #include "async/watch.hpp"
 #include "common/mutex.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "json/json.hpp"
 #include "printing/printer.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <variant>
 
-#include "realtime/realtime_signal.hpp"
+#include "realtime/protocol/realtime_signal.hpp"
 
 namespace tavrel::engine {
 

@@ -12,7 +12,7 @@
 
 #include "async/runtime.hpp"
 #include "engine/engine.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 #include "json/json.hpp"
 
 namespace tavrel::engine {

@@ -15,7 +15,7 @@
 
 #include "async/runtime.hpp"
 #include "engine/engine.hpp"
-#include "engine/journal.hpp"
+#include "engine/journal/journal.hpp"
 
 namespace tavrel::engine {
 

@@ -12,7 +12,7 @@
 #include "async/select.hpp"
 #include "common/log.hpp"
 #include "common/outside_id.hpp"
-#include "realtime/protocol.hpp"
+#include "realtime/protocol/protocol.hpp"
 #include "realtime/ws_client.hpp"
 
 namespace tavrel::realtime {

@@ -6,7 +6,7 @@
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
 #include "common/error.hpp"
-#include "realtime/realtime_signal.hpp"
+#include "realtime/protocol/realtime_signal.hpp"
 
 namespace tavrel::realtime {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "realtime/realtime_signal.hpp"
+#include "realtime/protocol/realtime_signal.hpp"
 
 // The Phoenix channel protocol as the listener speaks it (object form, "vsn=1.0.0"): the
 // socket address, the frames it writes and the reading of the frames it receives. Pure

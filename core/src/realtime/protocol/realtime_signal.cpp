@@ -1,4 +1,4 @@
-#include "realtime/realtime_signal.hpp"
+#include "realtime/protocol/realtime_signal.hpp"
 
 namespace tavrel::realtime {
 
