@@ -10,6 +10,7 @@
 #include "async/channel.hpp"
 #include "async/interval.hpp"
 #include "async/notify.hpp"
+#include "async/test_clock.hpp"
 #include "async/watch.hpp"
 #include "run_task.hpp"
 
@@ -106,6 +107,8 @@ static_assert(TimedSource<Named<Which::Tick, Interval>>);
 static_assert(!TimedSource<Named<Which::Notify, Notify>>);
 
 TEST(Select, NamedGivesTheReadySourcesNameInAnyOrder) {
+  // Held still, so that the interval is not due again while the rounds run, however slowly.
+  test_clock::PausedClock clock;
   Runtime rt;
   auto [tx, rx] = channel<int>(4);
   Notify n;
@@ -130,12 +133,18 @@ TEST(Select, NamedGivesTheReadySourcesNameInAnyOrder) {
   }
   EXPECT_EQ(rx.try_recv(), 1);
   // Nothing raised: the named interval's deadline ends the sleep.
+  const auto due = iv.deadline();
+  std::thread mover([&] {
+    EXPECT_TRUE(clock.wait_for_deadline(due)) << clock.describe_deadlines(due);
+    clock.advance_to(due);
+  });
   EXPECT_EQ(block_on(rt,
                      [&]() -> Task<Which> {
                        co_return co_await select_named(0, named<Which::Notify>(n),
                                                        named<Which::Tick>(iv));
                      }),
             Which::Tick);
+  mover.join();
 }
 
 TEST(Select, StarvesNoSourceUnderAFloodOfOne) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "async/clock.hpp"
 #include "async/runtime.hpp"
 #include "async/waker.hpp"
 
@@ -19,7 +20,7 @@ enum class MissedTicks {
 // source: ready while a tick is due; take it with `try_tick()`.
 class Interval {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = async::Clock;
 
   Interval(Executor ex, Clock::duration period, MissedTicks mode);
   Interval(const Interval&) = delete;  // a copy would share the schedule

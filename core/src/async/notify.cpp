@@ -4,8 +4,6 @@ namespace tavrel::async {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Unsubscribe {
   std::mutex& mu;
   WakerList& list;

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/clock.hpp"
 #include "common/log.hpp"
 
 namespace tavrel::async {
@@ -131,7 +131,8 @@ void spawn_on(const Executor& where, Task<void> task) {
 }
 
 Task<void> sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  Timer timer(co_await asio::this_coro::executor, d);
+  const detail::PendingDeadline waiting(timer.expiry());
   co_await timer.async_wait(asio::use_awaitable);
 }
 

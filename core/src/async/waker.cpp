@@ -10,7 +10,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -156,9 +155,10 @@ Task<bool> Waker::wait(std::optional<Clock::time_point> deadline) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto& registry =
       asio::use_service<detail::WaitRegistry>(asio::query(ex, asio::execution::context));
-  std::optional<asio::steady_timer> timer;  // only for a deadline
+  std::optional<Timer> timer;  // only for a deadline
+  std::optional<detail::PendingDeadline> waiting;
 
-  auto initiate = [this, &ex, &registry, &timer, deadline](auto handler) {
+  auto initiate = [this, &ex, &registry, &timer, &waiting, deadline](auto handler) {
     using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_ptr<Resume> resume = std::make_unique<ResumeOf<Handler>>(std::move(handler), ex);
@@ -177,6 +177,7 @@ Task<bool> Waker::wait(std::optional<Clock::time_point> deadline) {
     }
     if (slot.is_connected()) slot.template emplace<CancelWait>(weak_from_this(), serial);
     if (deadline) {
+      waiting.emplace(*deadline);
       timer.emplace(ex, *deadline);
       timer->async_wait([w = weak_from_this(), serial](const boost::system::error_code& ec) {
         if (ec) return;
@@ -188,6 +189,7 @@ Task<bool> Waker::wait(std::optional<Clock::time_point> deadline) {
   const Outcome outcome =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
           std::move(initiate), asio::use_awaitable);
+  waiting.reset();
   registry.remove(*this);
 
   std::lock_guard lock(mu_);

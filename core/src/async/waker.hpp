@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "async/clock.hpp"
 #include "async/runtime.hpp"
 
 namespace tavrel::async {
@@ -30,7 +31,7 @@ class WaitRegistry;
 // Asio operation; only a wait with a deadline sets a timer, for that deadline.
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = async::Clock;
 
   Waker();
   ~Waker();

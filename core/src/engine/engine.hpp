@@ -18,6 +18,7 @@
 
 #include "api/agent_api.hpp"
 #include "api/records.hpp"
+#include "async/clock.hpp"
 #include "async/latch.hpp"
 #include "async/notify.hpp"
 #include "async/runtime.hpp"
@@ -29,7 +30,7 @@
 
 namespace tavrel::engine {
 
-using Clock = std::chrono::steady_clock;
+using Clock = async::Clock;
 
 // Every wait and period of an engine. The defaults are the production values; tests scale
 // them down to milliseconds.

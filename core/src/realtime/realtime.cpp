@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
+#include "async/clock.hpp"
 #include "async/interval.hpp"
 #include "async/notify.hpp"
 #include "async/select.hpp"
@@ -19,7 +20,7 @@ namespace tavrel::realtime {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using Clock = async::Clock;
 using realtime::WsConnection;
 using realtime::WsItem;
 

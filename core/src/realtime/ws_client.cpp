@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -14,6 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "async/clock.hpp"
 #include "net/plain_transport.hpp"
 #include "net/trust_anchors.hpp"
 
@@ -181,7 +181,8 @@ async::Task<Result<std::shared_ptr<WsConnection>>> open_with_limit(
     std::chrono::steady_clock::duration limit) {
   auto guard = std::make_shared<OpeningGuard>(strand);
   guard->connection = connection;
-  auto timer = std::make_shared<asio::steady_timer>(strand, limit);
+  auto timer = std::make_shared<async::Timer>(strand, limit);
+  const async::detail::PendingDeadline waiting(timer->expiry());
   timer->async_wait([guard, timer](const boost::system::error_code& ec) {
     if (ec || guard->done) return;
     guard->timed_out = true;

@@ -1,0 +1,129 @@
+#include "async/clock.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "async/test_clock.hpp"
+
+// The clock of builds with tests: the steady clock, or a stopped instant while a test holds it.
+// The program's own path costs one atomic load more than the steady clock.
+
+namespace tavrel::async {
+
+namespace {
+
+constexpr Clock::rep kRunning = -1;
+
+// The stopped instant, or kRunning.
+std::atomic<Clock::rep> g_stopped{kRunning};
+
+struct Pending {
+  std::mutex mu;
+  std::vector<Clock::time_point> deadlines;  // one entry per waiting coroutine
+};
+
+Pending& pending() {
+  static Pending p;
+  return p;
+}
+
+}  // namespace
+
+Clock::time_point Clock::now() noexcept {
+  const Clock::rep stopped = g_stopped.load(std::memory_order_acquire);
+  if (stopped != kRunning) return time_point(duration(stopped));
+  return std::chrono::steady_clock::now();
+}
+
+Clock::duration ClockWaitTraits::to_wait_duration(const Clock::duration& d) {
+  if (g_stopped.load(std::memory_order_acquire) == kRunning) return d;
+  return std::min<Clock::duration>(d, std::chrono::milliseconds(1));
+}
+
+Clock::duration ClockWaitTraits::to_wait_duration(const Clock::time_point& t) {
+  return to_wait_duration(t - Clock::now());
+}
+
+namespace detail {
+
+PendingDeadline::PendingDeadline(Clock::time_point deadline) : deadline_(deadline) {
+  std::lock_guard lock(pending().mu);
+  pending().deadlines.push_back(deadline_);
+}
+
+PendingDeadline::~PendingDeadline() {
+  std::lock_guard lock(pending().mu);
+  auto& d = pending().deadlines;
+  d.erase(std::find(d.begin(), d.end(), deadline_));
+}
+
+}  // namespace detail
+
+namespace test_clock {
+
+PausedClock::PausedClock() {
+  [[maybe_unused]] const Clock::rep was =
+      g_stopped.exchange(Clock::now().time_since_epoch().count(), std::memory_order_acq_rel);
+  assert(was == kRunning && "one PausedClock at a time");
+}
+
+PausedClock::~PausedClock() {
+  g_stopped.store(kRunning, std::memory_order_release);
+}
+
+Clock::time_point PausedClock::now() const {
+  return Clock::now();
+}
+
+void PausedClock::advance(Clock::duration d) {
+  advance_to(now() + d);
+}
+
+void PausedClock::advance_to(Clock::time_point t) {
+  Clock::rep at = g_stopped.load(std::memory_order_acquire);
+  while (t.time_since_epoch().count() > at &&
+         !g_stopped.compare_exchange_weak(at, t.time_since_epoch().count(),
+                                          std::memory_order_acq_rel)) {
+  }
+}
+
+std::vector<Clock::time_point> PausedClock::deadlines() const {
+  std::vector<Clock::time_point> out;
+  {
+    std::lock_guard lock(pending().mu);
+    out = pending().deadlines;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool PausedClock::wait_for_deadline(Clock::time_point deadline,
+                                    std::chrono::milliseconds bound) const {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard lock(pending().mu);
+      const auto& d = pending().deadlines;
+      if (std::find(d.begin(), d.end(), deadline) != d.end()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+std::string PausedClock::describe_deadlines(Clock::time_point origin) const {
+  std::string out;
+  for (auto t : deadlines()) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(std::chrono::duration<double, std::milli>(t - origin).count()) + " ms";
+  }
+  return out.empty() ? "none" : out;
+}
+
+}  // namespace test_clock
+
+}  // namespace tavrel::async

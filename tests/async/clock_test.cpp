@@ -1,0 +1,73 @@
+#include "async/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "async/interval.hpp"
+#include "async/notify.hpp"
+#include "async/runtime.hpp"
+#include "async/test_clock.hpp"
+
+namespace tavrel::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test_clock::PausedClock;
+
+// While held, the clock moves only when the test moves it, and every kind of wait of the run
+// time (a sleep, a waker's deadline, an interval) ends at the instant it was due, not before.
+TEST(PausedClock, WaitsEndWhenTheTestMovesTheClockToTheirDeadline) {
+  Runtime rt;
+  PausedClock clock;
+  const auto t0 = clock.now();
+  EXPECT_EQ(Clock::now(), t0);
+
+  std::promise<Clock::time_point> slept, ticked, timed_out;
+  spawn_on(rt.executor(), [&]() -> Task<void> {
+    co_await sleep(5s);
+    slept.set_value(Clock::now());
+  }());
+  Interval iv(rt.executor(), 2s, MissedTicks::Delay);
+  ASSERT_TRUE(iv.try_tick());
+  spawn_on(rt.executor(), [&]() -> Task<void> {
+    co_await iv.tick();
+    ticked.set_value(Clock::now());
+  }());
+  Notify never;
+  spawn_on(rt.executor(), [&]() -> Task<void> {
+    EXPECT_FALSE(co_await never.wait_for(3s));
+    timed_out.set_value(Clock::now());
+  }());
+
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 2s)) << clock.describe_deadlines(t0);
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 3s)) << clock.describe_deadlines(t0);
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 5s)) << clock.describe_deadlines(t0);
+  auto tick = ticked.get_future();
+  clock.advance(2s - 1ns);
+  EXPECT_EQ(tick.wait_for(50ms), std::future_status::timeout);  // one step short is not due
+  clock.advance(1ns);
+  EXPECT_EQ(tick.get(), t0 + 2s);
+  clock.advance_to(t0 + 3s);
+  EXPECT_EQ(timed_out.get_future().get(), t0 + 3s);
+  clock.advance_to(t0 + 5s);
+  EXPECT_EQ(slept.get_future().get(), t0 + 5s);
+  EXPECT_TRUE(clock.deadlines().empty()) << clock.describe_deadlines(t0);
+}
+
+// After the hold the clock is the steady clock again, wherever the test left it.
+TEST(PausedClock, AfterTheHoldTheClockIsTheSteadyClockAgain) {
+  {
+    PausedClock clock;
+    clock.advance(1h);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+}  // namespace tavrel::async
