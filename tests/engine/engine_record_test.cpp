@@ -12,6 +12,7 @@
 #include "engine/claim.hpp"
 #include "engine/heartbeat.hpp"
 #include "engine/job_pipeline.hpp"
+#include "engine/journal/write_hold.hpp"
 #include "engine_harness.hpp"
 #include "wait_until.hpp"
 

@@ -11,6 +11,7 @@
 #include "engine/engine_loop.hpp"
 #include "engine/job_pipeline.hpp"
 #include "engine/journal/journal.hpp"
+#include "engine/journal/write_hold.hpp"
 #include "engine_harness.hpp"
 #include "wait_until.hpp"
 

@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "engine/file_names.hpp"
 #include "engine/journal/journal.hpp"
+#include "engine/journal/write_hold.hpp"
 #include "temp_dir.hpp"
 #include "wait_until.hpp"
 

@@ -32,12 +32,6 @@ using test::spin_until;
 class WindowApp final : public agent::AppHandle {
  public:
   async::Runtime& runtime() override { return runtime_; }
-  Status emit(const std::string& event, const std::string& payload_json) override {
-    run_on_main([this, event, payload_json] {
-      if (window) window->emit(event, payload_json);
-    });
-    return {};
-  }
   Status emit_state(std::uint64_t sequence, const std::string& payload_json) override {
     run_on_main([this, sequence, payload_json] {
       if (window) window->emit_state(sequence, payload_json);

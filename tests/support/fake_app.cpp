@@ -22,14 +22,6 @@ void FakeApp::shutdown() {
   runtime_.reset();
 }
 
-Status FakeApp::emit(const std::string& event, const std::string& payload_json) {
-  {
-    std::lock_guard lock(mu_);
-    events_.push_back({event, payload_json});
-  }
-  return {};
-}
-
 Status FakeApp::emit_state(std::uint64_t sequence, const std::string& payload_json) {
   {
     std::lock_guard lock(mu_);

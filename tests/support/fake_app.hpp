@@ -34,7 +34,6 @@ class FakeApp final : public agent::AppHandle {
   ~FakeApp() override;
 
   async::Runtime& runtime() override;
-  Status emit(const std::string& event, const std::string& payload_json) override;
   // Recorded as a "state" event, whatever its number (the window's ordering is the shell's).
   Status emit_state(std::uint64_t sequence, const std::string& payload_json) override;
   void show_main_window() override;

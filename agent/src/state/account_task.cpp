@@ -59,10 +59,7 @@ std::optional<std::string> string_member(const json::Json& value, const char* ke
 
 bool slot_matches(Shared& shared, const std::string& computer_id, std::uint64_t engine_id) {
   auto state = shared.guarded.lock();
-  for (const auto& slot : state->accounts) {
-    if (slot.registration.computer_id == computer_id && slot.engine_id == engine_id) return true;
-  }
-  return false;
+  return find_slot(state->accounts, computer_id, engine_id) != state->accounts.end();
 }
 
 // The slot's members, e-mail and name from the session, under the main lock; whether the slot
@@ -70,15 +67,12 @@ bool slot_matches(Shared& shared, const std::string& computer_id, std::uint64_t 
 bool apply_session(Shared& shared, const std::string& computer_id, std::uint64_t engine_id,
                    SessionIdentity identity) {
   auto state = shared.guarded.lock();
-  for (auto& slot : state->accounts) {
-    if (slot.registration.computer_id != computer_id || slot.engine_id != engine_id) continue;
-    slot.members = std::move(identity.members);
-    if (identity.email) slot.registration.account_email = std::move(identity.email);
-    if (identity.computer_name)
-      slot.registration.computer_name = std::move(*identity.computer_name);
-    return true;
-  }
-  return false;
+  auto slot = find_slot(state->accounts, computer_id, engine_id);
+  if (slot == state->accounts.end()) return false;
+  slot->members = std::move(identity.members);
+  if (identity.email) slot->registration.account_email = std::move(identity.email);
+  if (identity.computer_name) slot->registration.computer_name = std::move(*identity.computer_name);
+  return true;
 }
 
 // The slot's record as it stands, written to the account file. Runs on the blocking pool: the
@@ -89,12 +83,8 @@ void store_session_record(Shared& shared, const std::string& computer_id, std::u
   std::optional<Registration> record;
   {
     auto state = shared.guarded.lock();
-    for (const auto& slot : state->accounts) {
-      if (slot.registration.computer_id == computer_id && slot.engine_id == engine_id) {
-        record = slot.registration;
-        break;
-      }
-    }
+    auto slot = find_slot(state->accounts, computer_id, engine_id);
+    if (slot != state->accounts.end()) record = slot->registration;
   }
   if (record) (void)tx.update(*record);
 }

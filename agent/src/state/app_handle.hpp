@@ -52,8 +52,6 @@ class AppHandle {
   // The run time that carries the agent's tasks and blocking calls.
   virtual async::Runtime& runtime() = 0;
 
-  // Sends an event with a JSON payload (compact text) to every page of the application.
-  virtual Status emit(const std::string& event, const std::string& payload_json) = 0;
   // The "state" event of the snapshot numbered `sequence` (see TrayIcon): sent only when no
   // snapshot of a higher number has been sent before.
   virtual Status emit_state(std::uint64_t sequence, const std::string& payload_json) = 0;

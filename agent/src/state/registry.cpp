@@ -89,6 +89,14 @@ void start_engine(const SharedPtr& shared, const AppPtr& app, Registration regis
                        std::move(tx), std::move(life)));
 }
 
+std::vector<AccountSlot>::iterator find_slot(std::vector<AccountSlot>& accounts,
+                                             std::string_view computer_id,
+                                             std::uint64_t engine_id) {
+  return std::find_if(accounts.begin(), accounts.end(), [&](const AccountSlot& slot) {
+    return slot.registration.computer_id == computer_id && slot.engine_id == engine_id;
+  });
+}
+
 async::Task<void> mirror_engine_status(AppPtr app, SharedPtr shared, std::string computer_id,
                                        std::uint64_t engine_id,
                                        async::WatchReceiver<engine::AccountStatus> status) {
@@ -98,20 +106,16 @@ async::Task<void> mirror_engine_status(AppPtr app, SharedPtr shared, std::string
     {
       std::optional<engine::AccountStatus> dropped;  // released after the lock
       auto state = shared->guarded.lock();
-      bool found = false;
       bool same = false;
-      for (auto& slot : state->accounts) {
-        if (slot.registration.computer_id == computer_id && slot.engine_id == engine_id) {
-          // Each printer check and heartbeat publishes, mostly the same status again: that
-          // one changes nothing the tray or the page shows, and the idle program stays asleep.
-          same = slot.status == copy;
-          slot.status = std::move(copy);
-          found = true;
-          break;
-        }
+      auto slot = find_slot(state->accounts, computer_id, engine_id);
+      if (slot != state->accounts.end()) {
+        // Each printer check and heartbeat publishes, mostly the same status again: that one
+        // changes nothing the tray or the page shows, and the idle program stays asleep.
+        same = slot->status == copy;
+        slot->status = std::move(copy);
+      } else {
+        dropped.emplace(std::move(copy));
       }
-      // NOLINTNEXTLINE(bugprone-use-after-move): moved above only when a slot was found
-      if (!found) dropped.emplace(std::move(copy));
       state.unlock();
       if (same && refreshed) continue;
     }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
@@ -26,6 +28,12 @@ void start_agent(const SharedPtr& shared, const AppPtr& app);
 // the new engine waits until the last engine of that computer, and every one before it, has
 // wholly ended, also when its slot was removed before (unpaired, revoked). Never waits.
 void start_engine(const SharedPtr& shared, const AppPtr& app, Registration registration);
+
+// The slot of (`computer_id`, `engine_id`), or `accounts.end()`. Every task that acts for one
+// engine finds its slot here: the computer id alone would also find a slot that a later pairing
+// of the same computer put in its place, and an engine may act only on its own.
+std::vector<AccountSlot>::iterator find_slot(std::vector<AccountSlot>& accounts,
+                                             std::string_view computer_id, std::uint64_t engine_id);
 
 // Copies every status change into the slot of (`computer_id`, `engine_id`), if it still
 // exists, and refreshes the status; ends when the engine's status has no writer left.

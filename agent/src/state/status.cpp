@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "i18n/translate.hpp"
 #include "release/build_note.hpp"
+#include "state/registry.hpp"
 #include "state/snapshot.hpp"
 #include "state/status_line.hpp"
 
@@ -113,13 +114,11 @@ async::Task<void> on_account_revoked(SharedPtr shared, AppPtr app, std::string c
     std::optional<AccountSlot> gone;  // its channel handle goes after the lock
     auto state = shared->guarded.lock();
     auto& slots = state->accounts;
-    for (auto it = slots.begin(); it != slots.end(); ++it) {
-      if (it->registration.computer_id == computer_id && it->engine_id == engine_id) {
-        removed = it->registration;
-        gone.emplace(std::move(*it));
-        slots.erase(it);
-        break;
-      }
+    auto it = find_slot(slots, computer_id, engine_id);
+    if (it != slots.end()) {
+      removed = it->registration;
+      gone.emplace(std::move(*it));
+      slots.erase(it);
     }
     others_remain = !slots.empty();
     state.unlock();

@@ -1,8 +1,7 @@
 #include "state/unpair.hpp"
 
-#include <algorithm>
-
 #include "api/pairing.hpp"
+#include "state/registry.hpp"
 #include "state/status.hpp"
 
 namespace tavrel::agent {
@@ -49,9 +48,7 @@ async::Task<void> unpair(AppPtr app, SharedPtr shared, std::string computer_id) 
     std::optional<AccountSlot> gone;  // its channel handle goes after the lock
     auto state = shared->guarded.lock();
     auto& slots = state->accounts;
-    auto it = std::find_if(slots.begin(), slots.end(), [&](const AccountSlot& s) {
-      return s.registration.computer_id == computer_id && s.engine_id == engine_id;
-    });
+    auto it = find_slot(slots, computer_id, engine_id);
     if (it != slots.end()) {
       gone.emplace(std::move(*it));
       slots.erase(it);

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "async/runtime.hpp"
-#include "common/error.hpp"
 #include "common/result.hpp"
 #include "json/json.hpp"
 
@@ -48,8 +47,6 @@ class ApiError {
   const Value& value() const { return value_; }
   bool is_network() const { return std::holds_alternative<Network>(value_); }
   bool is_revoked() const { return std::holds_alternative<Revoked>(value_); }
-  bool is_http() const { return std::holds_alternative<Http>(value_); }
-  const Network* network_error() const { return std::get_if<Network>(&value_); }
   const Http* http_error() const { return std::get_if<Http>(&value_); }
   // The HTTP status of an Http failure, else 0.
   std::uint16_t status() const;
@@ -59,8 +56,6 @@ class ApiError {
 
   // "bağlantı hatası: {text}", "bu bilgisayar hesaptan kaldırıldı", or the Http message.
   std::string display() const;
-  // The same text as a plain error value.
-  Error to_error() const { return Error(display()); }
 
   friend bool operator==(const ApiError&, const ApiError&) = default;
 

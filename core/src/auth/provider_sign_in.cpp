@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <variant>
@@ -16,25 +19,18 @@ namespace tavrel::auth {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// What a form value keeps as it stands; a space becomes "+", every other byte "%XX".
+constexpr boost::urls::grammar::lut_chars kFormKept =
+    boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) + "*-._";
+
+}  // namespace
+
 std::string form_urlencode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '*' || c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(value, kFormKept, opts);
 }
 
 Result<std::string> build_authorize_url(std::string_view supabase_url, std::string_view provider,

@@ -138,7 +138,7 @@ class RecordReader {
   void defaulted(std::string_view key, T& out) {
     member(key, Kind::kDefaulted, [&](const Json& v) { return assign<T>(v, out); });
   }
-  // The same three with a reader of one's own: `read(const Json&) -> Result<T>`.
+  // The first two with a reader of one's own: `read(const Json&) -> Result<T>`.
   template <class T, class F>
   void required_with(std::string_view key, T& out, F read) {
     member(key, Kind::kRequired, [&](const Json& v) { return assign_with(read(v), out); });
@@ -152,10 +152,6 @@ class RecordReader {
       out = std::move(r).value();
       return {};
     });
-  }
-  template <class T, class F>
-  void defaulted_with(std::string_view key, T& out, F read) {
-    member(key, Kind::kDefaulted, [&](const Json& v) { return assign_with(read(v), out); });
   }
 
   // The first failure, or for the array form a length that does not fit the members.

@@ -161,13 +161,6 @@ async::Runtime& GtkShell::runtime() {
   return *runtime_;
 }
 
-Status GtkShell::emit(const std::string& event, const std::string& payload_json) {
-  run_on_main([this, event, payload_json] {
-    if (window_) window_->emit(event, payload_json);
-  });
-  return {};
-}
-
 Status GtkShell::emit_state(std::uint64_t sequence, const std::string& payload_json) {
   run_on_main([this, sequence, payload_json] {
     if (window_) window_->emit_state(sequence, payload_json);

@@ -45,7 +45,6 @@ class GtkShell final : public agent::AppHandle {
 
   // agent::AppHandle
   async::Runtime& runtime() override;
-  Status emit(const std::string& event, const std::string& payload_json) override;
   Status emit_state(std::uint64_t sequence, const std::string& payload_json) override;
   void show_main_window() override;
   Status notify(const std::string& title, const std::string& body) override;

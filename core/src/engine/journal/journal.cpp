@@ -1,34 +1,12 @@
 #include "engine/journal/journal.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 #include <system_error>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "engine/journal/write_hold.hpp"
 #include "json/record.hpp"
-
-namespace tavrel {
-namespace {
-
-// The write hold of the tests: off, waiting for a write, or holding one.
-enum class HoldState { Off, Armed, Holding };
-std::mutex g_hold_mu;
-std::condition_variable g_hold_cv;
-HoldState g_hold = HoldState::Off;
-
-void pass_write_hold() {
-  std::unique_lock lock(g_hold_mu);
-  if (g_hold != HoldState::Armed) return;
-  g_hold = HoldState::Holding;
-  g_hold_cv.notify_all();
-  g_hold_cv.wait(lock, [] { return g_hold != HoldState::Holding; });
-}
-
-}  // namespace
-}  // namespace tavrel
 
 namespace tavrel::engine {
 namespace {
@@ -290,7 +268,7 @@ Status Journal::save() const {
 }
 
 Status JournalFile::write(const JournalText& state) {
-  pass_write_hold();
+  test_hooks::pass_journal_write_hold();
   auto written = written_.lock();
   // Equal numbers are written again: a save without a change rewrites the file.
   if (*written > state.sequence) return Status{};
@@ -310,27 +288,3 @@ std::optional<Phase> Journal::phase(std::string_view job_id) const {
 }
 
 }  // namespace tavrel::engine
-
-namespace tavrel::test_hooks {
-
-JournalWriteHold::JournalWriteHold() {
-  std::lock_guard lock(g_hold_mu);
-  g_hold = HoldState::Armed;
-}
-
-JournalWriteHold::~JournalWriteHold() {
-  release();
-}
-
-bool JournalWriteHold::wait_until_held(std::chrono::milliseconds limit) {
-  std::unique_lock lock(g_hold_mu);
-  return g_hold_cv.wait_for(lock, limit, [] { return g_hold == HoldState::Holding; });
-}
-
-void JournalWriteHold::release() {
-  std::lock_guard lock(g_hold_mu);
-  g_hold = HoldState::Off;
-  g_hold_cv.notify_all();
-}
-
-}  // namespace tavrel::test_hooks

@@ -5,7 +5,6 @@
 // every final report still owed reaches the backend. The whole file is rewritten atomically on
 // every change; the map in memory is the working copy.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -164,20 +163,3 @@ Result<JournalEntries> parse_journal(std::string_view text);
 void purge_reported(JournalEntries& entries, std::int64_t now);
 
 }  // namespace tavrel::engine
-
-namespace tavrel::test_hooks {
-
-// While one lives, the first journal write that comes after it was made waits, before it takes
-// the file, until `release` or the end of the hold; every other write goes on.
-class JournalWriteHold {
- public:
-  JournalWriteHold();
-  ~JournalWriteHold();
-  JournalWriteHold(const JournalWriteHold&) = delete;
-  JournalWriteHold& operator=(const JournalWriteHold&) = delete;
-  // True once a write waits at the hold, false if none came within `limit`.
-  bool wait_until_held(std::chrono::milliseconds limit);
-  void release();
-};
-
-}  // namespace tavrel::test_hooks

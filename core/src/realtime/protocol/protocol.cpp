@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <optional>
 #include <string>
 
@@ -16,27 +18,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
     at += to.size();
   }
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 // The members of a frame that its classification reads, taken straight from the parser's
@@ -187,7 +168,8 @@ std::string socket_url(std::string_view url, std::string_view key) {
   replace_all(base, "https://", "wss://");
   replace_all(base, "http://", "ws://");
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/realtime/v1/websocket?apikey=" + percent_encode(key) + "&vsn=1.0.0";
+  return base + "/realtime/v1/websocket?apikey=" +
+         boost::urls::encode(key, boost::urls::unreserved_chars) + "&vsn=1.0.0";
 }
 
 std::string channel_topic(std::string_view topic) {
