@@ -5,6 +5,8 @@
 #include "commands_fixture.hpp"
 #include "common/files.hpp"
 #include "common/write_fault.hpp"
+#include "i18n/strings/compiled_table.hpp"
+#include "i18n/translate.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -155,6 +157,29 @@ TEST(CodePairing, BackendCodesBecomeTheirTexts) {
     EXPECT_TRUE(f.shared->code_session.lock()->has_value()) << c.text;
     EXPECT_EQ(count(f, "/pair/code"), 1u);
   }
+}
+
+// A computer id over the bound is refused before anything is stored, in the user's language
+// like every other pairing failure.
+TEST(CodePairing, OverLongComputerIdIsRefusedInTheUsersLanguage) {
+  struct German {
+    German() {
+      i18n::install_translations(i18n::parse_translations(i18n::compiled_strings_json()), "de");
+    }
+    ~German() { i18n::install_translations({}, "tr"); }
+  };
+  CommandsFixture f;
+  f.backend.on_api("POST", "/pair/code", Reply::json(pairing_result_json(std::string(257, 'c'))));
+  std::string text;
+  {
+    German german;
+    text = pair(f, "123456");
+  }
+  EXPECT_EQ(text,
+            "Die Kopplung konnte nicht abgeschlossen werden: Die vom Server vergebene Computer-ID "
+            "ist zu lang.");
+  EXPECT_TRUE(f.engine_ids().empty());
+  EXPECT_TRUE(f.shared->guarded.lock()->accounts.empty());
 }
 
 TEST(CodePairing, FailedSessionRequestIsReportedAndNothingCached) {

@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "api/platform.hpp"
+#include "common/log.hpp"
+#include "json/json.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::agent {
@@ -96,6 +98,35 @@ TEST(Folders, ConfigJson) {
       EXPECT_EQ(got.error().message(), "invalid config.json") << label;
       EXPECT_NE(got.error().cause(), nullptr) << label;
     }
+  }
+}
+
+// A URL the HTTP client refuses would fail every call before it is sent: the value is kept as
+// the file gives it, and one WARN says why no request will go out.
+TEST(Folders, ConfigUrlThatNoRequestCanUseIsWarned) {
+  const std::string warned =
+      "WARN tavrel_agent::state: config.json: supabase_url is not a well-formed URL (a space in "
+      "it, for one); no request to the backend can be sent";
+  struct Case {
+    std::string url;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"https://exa mple.supabase.co", true}, {"https://example.supabase.co/a b", true},
+      {" https://example.supabase.co", true}, {"https://example.supabase.co ", true},
+      {"https://example.supabase.co", false}, {"http://127.0.0.1:5555/", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    std::ofstream(tmp.path() / "config.json", std::ios::binary)
+        << json::Json::array({c.url, "k"}).dump();
+    log::Capture capture;
+    auto got = read_backend_config(tmp.path());
+    ASSERT_TRUE(got) << c.url;
+    EXPECT_EQ(got->supabase_url, c.url);
+    EXPECT_EQ(capture.lines("WARN", log::kState),
+              c.warns ? std::vector<std::string>{warned} : std::vector<std::string>{})
+        << c.url;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/log.hpp"
 #include "engine/file_names.hpp"
 #include "temp_dir.hpp"
 
@@ -102,6 +103,24 @@ TEST_F(SetupTest, DeviceTokens) {
   credentials->broken = true;
   EXPECT_EQ(started({account("c3")}), (Started{{"c3", "legacy"}}));
   EXPECT_EQ(started({account("c2")}), Started{});  // its own blank file wins over the legacy one
+}
+
+// A token file that is a link (here to a file of the user's that holds a token) or anything
+// else but a regular file is never read: its account stays out of the run, and one WARN says
+// which file was refused and why.
+TEST_F(SetupTest, TokenFileThatIsNotARegularFileIsRefusedWithAWarn) {
+  write(dir / "elsewhere", "tok-elsewhere\n");
+  fs::create_symlink(dir / "elsewhere", device_token_path(store.data_dir, "c5"));
+  ASSERT_EQ(::mkfifo(device_token_path(store.data_dir, "c6").c_str(), 0600), 0);
+  write(device_token_path(store.data_dir, "c7"), "tok-7");
+  ASSERT_EQ(::chmod(device_token_path(store.data_dir, "c7").c_str(), 0600), 0);
+  log::Capture capture;
+  EXPECT_EQ(started({account("c5"), account("c6"), account("c7")}), (Started{{"c7", "tok-7"}}));
+  EXPECT_EQ(capture.lines("WARN", log::kState),
+            (std::vector<std::string>{
+                "WARN tavrel_agent::state: token file .device_token-c5 refused: a symbolic link",
+                "WARN tavrel_agent::state: token file .device_token-c6 refused: not a regular "
+                "file, too large or unreadable"}));
 }
 
 TEST_F(SetupTest, SpoolCleanUp) {

@@ -513,6 +513,17 @@ TEST_F(ApiClientTest, HeaderValueWithLineBreakOrNulIsNeverSent) {
   EXPECT_TRUE(backend.requests().empty());
 }
 
+// An empty key (a config.json with "anon_key": "") still goes out as an empty "apikey", which
+// libcurl would drop if it were written as "apikey: ".
+TEST_F(ApiClientTest, EmptyHeaderValueIsSentEmpty) {
+  backend.on_api("GET", "/session", Reply::json(Json::object()));
+  for (const std::string key : {"", "  "}) {
+    (void)run_task(api::ApiClient::create(backend.backend_config(key), std::nullopt).session());
+    EXPECT_EQ(backend.api_requests("GET", "/session").back().header("apikey"), "")
+        << "[" << key << "]";
+  }
+}
+
 // Sets (or with none, unsets) an environment variable for the scope.
 struct ScopedEnv {
   std::string name;

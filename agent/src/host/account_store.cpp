@@ -201,8 +201,19 @@ bool remove_account_paired_with(const AccountStore& store, std::string_view comp
 }
 
 std::optional<std::string> read_token_file(const fs::path& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) return std::nullopt;
+  auto bytes = read_regular_file(path);
+  if (!bytes) {
+    // Nothing at the path is the usual case (a token kept in the credential store). Anything
+    // else there counts as no token, which may leave an account out of the run: say so.
+    if (bytes.error() == ReadFailure::Unreadable) {
+      std::error_code ec;
+      log::get(log::kState)
+          ->warn("token file {} refused: {}", path.filename().string(),
+                 fs::is_symlink(path, ec) ? "a symbolic link"
+                                          : "not a regular file, too large or unreadable");
+    }
+    return std::nullopt;
+  }
   // A token readable by others (a copy, an old version, a hand edit) is closed to them now.
   if (auto was = make_owner_only(path); !was) {
     log::get(log::kState)

@@ -91,7 +91,8 @@ bool remove_account_paired_with(const AccountStore& store, std::string_view comp
                                 std::string_view device_token);
 
 // A token file's text: valid UTF-8, trimmed of Unicode white space at both ends. None when the
-// file is missing, unreadable or not UTF-8; an empty text when only white space was in it.
+// file is missing, unreadable or not UTF-8; an empty text when only white space was in it. A
+// link or anything else that is not a regular file is refused with one WARN.
 std::optional<std::string> read_token_file(const std::filesystem::path& path);
 // <data_dir>/.device_token
 std::filesystem::path legacy_token_path(const std::filesystem::path& data_dir);

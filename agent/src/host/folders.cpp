@@ -10,9 +10,11 @@
 #include <random>
 #include <sstream>
 
+#include "api/http_client.hpp"
 #include "api/platform.hpp"
 #include "common/files.hpp"
 #include "common/hex.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "json/json.hpp"
 
@@ -93,6 +95,17 @@ bool is_printable_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
+// A URL the HTTP client refuses fails every call before it is sent, and nothing else would say
+// why the agent never reaches its backend.
+void warn_if_no_request_can_use(const api::BackendConfig& config, std::string_view source) {
+  if (api::is_url_accepted(config.supabase_url)) return;
+  log::get(log::kState)
+      ->warn(
+          "{}: supabase_url is not a well-formed URL (a space in it, for one); no request to "
+          "the backend can be sent",
+          source);
+}
+
 Result<api::BackendConfig> checked_backend_config(api::BackendConfig config) {
   if (!is_printable_ascii(config.supabase_url)) {
     return Fail("supabase_url holds bytes other than printable ASCII");
@@ -128,9 +141,14 @@ Result<api::BackendConfig> parse_backend_config(std::string_view text) {
 
 Result<api::BackendConfig> read_backend_config(const fs::path& data_dir) {
   auto text = read_whole(data_dir / "config.json");
-  if (!text || !utf8::is_valid(*text)) return builtin_backend_config();
+  if (!text || !utf8::is_valid(*text)) {
+    api::BackendConfig builtin = builtin_backend_config();
+    warn_if_no_request_can_use(builtin, "built-in backend");
+    return builtin;
+  }
   auto config = parse_backend_config(*text);
   if (!config) return Fail(config.error().context("invalid config.json"));
+  warn_if_no_request_can_use(*config, "config.json");
   return config;
 }
 

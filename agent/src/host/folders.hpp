@@ -43,7 +43,8 @@ api::BackendConfig builtin_backend_config();
 // white space.
 Result<api::BackendConfig> parse_backend_config(std::string_view text);
 // <data_dir>/config.json when it can be read, else the built-in values; a readable file that
-// does not parse fails with "invalid config.json" (the parser's text as its cause).
+// does not parse fails with "invalid config.json" (the parser's text as its cause). A
+// supabase_url that the HTTP client refuses (a space in it) is kept as it is, with one WARN.
 Result<api::BackendConfig> read_backend_config(const std::filesystem::path& data_dir);
 
 // COMPUTERNAME, then HOSTNAME (both untrimmed), then the kernel's host name; the first source

@@ -6,6 +6,7 @@
 #include "async/runtime.hpp"
 #include "common/log.hpp"
 #include "common/outside_id.hpp"
+#include "i18n/translate.hpp"
 #include "state/registry.hpp"
 
 namespace tavrel::agent {
@@ -55,9 +56,10 @@ async::Task<Status> register_account(SharedPtr shared, AppPtr app, api::PairingR
   // Every pairing comes through here: an id of any length would be stored in accounts.json and
   // in the credential store, and name the account's engine for as long as it runs.
   if (!outside_id_fits(result.computer_id)) {
-    std::string refused = outside_id_refused("computer id", result.computer_id.size());
-    log::get(log::kState)->warn("pairing: {}", refused);
-    co_return Fail(std::move(refused));
+    log::get(log::kState)
+        ->warn("pairing: {}", outside_id_refused("computer id", result.computer_id.size()));
+    co_return Fail(i18n::translate(
+        "Eşleştirme tamamlanamadı: sunucunun verdiği bilgisayar kimliği çok uzun."));
   }
   // A result without an e-mail keeps the one the running slot knows.
   Registration reg;

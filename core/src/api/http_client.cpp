@@ -60,6 +60,14 @@ bool plain_http_refused(const char* url) {
   return refused;
 }
 
+// libcurl drops a custom header "name: value" with nothing but white space after the colon,
+// and sends "name;" as the header with an empty value: an empty key still goes out, since a
+// receiver tells a missing header from an empty one.
+std::string header_line(const std::string& name, std::string_view value) {
+  if (value.find_first_not_of(" \t") == std::string_view::npos) return name + ";";
+  return (name + ": ").append(value);
+}
+
 bool is_plain_http(const std::string& url) {
   return url.size() >= 7 && utf8::starts_with_ascii_ci(url, "http://");
 }
@@ -167,6 +175,16 @@ asio::execution_context::id CompletionGate::id;
 
 bool is_header_text_safe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_url_accepted(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  // The flags libcurl's own transfer parses a request's URL with.
+  const bool accepted = curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  curl_url_cleanup(parsed);
+  return accepted;
 }
 
 std::string no_proxy_with_loopback(const std::optional<std::string>& environment) {
@@ -324,7 +342,7 @@ struct Transfer {
     headers = curl_slist_append(headers, "Accept: */*");
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
     for (const auto& [name, value] : r.headers) {
-      headers = curl_slist_append(headers, (name + ": ").append(value).c_str());
+      headers = curl_slist_append(headers, header_line(name, value).c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 

@@ -47,6 +47,7 @@ inline constexpr std::string_view kRequestCancelled = "request cancelled";
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Each is sent as given, an empty value as an empty header.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds connect_timeout{15'000};
@@ -70,6 +71,10 @@ struct HttpRequest {
 // start one of the sender's choosing, and NUL would cut it short. A request with any other is
 // refused before anything is sent, whatever the value's source.
 bool is_header_text_safe(std::string_view text);
+
+// Whether libcurl takes `url` as a request's URL. It refuses one with a space anywhere, or a
+// host name it cannot read, and fails such a request before anything is sent.
+bool is_url_accepted(const std::string& url);
 
 // The hosts a plain http request (loopback only) never reaches through a proxy.
 inline constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";

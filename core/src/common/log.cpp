@@ -39,8 +39,13 @@ bool is_plain_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+// Controls, and the invisible format characters that reorder or hide text in a viewer: the
+// bidirectional marks, embeddings, overrides and isolates, the zero-width characters and
+// invisible operators, the byte-order mark.
+bool is_escaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
+         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
 void append_escape(std::string& out, const char* format, unsigned value) {
@@ -128,7 +133,7 @@ std::string escape_log_text(std::string_view text) {
       for (std::size_t i = 0; i < step.length; ++i) {
         append_escape(out, "\\x%02X", static_cast<unsigned char>(text[i]));
       }
-    } else if (const char32_t c = *step.code_point; !is_control(c)) {
+    } else if (const char32_t c = *step.code_point; !is_escaped(c)) {
       out.append(text.substr(0, step.length));
     } else if (c == '\n') {
       out += "\\n";
