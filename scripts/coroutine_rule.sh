@@ -24,11 +24,12 @@ fi
 }
 files=()
 for f in "$@"; do files+=("$(realpath "$f")"); done
-# By default the sources under core/ and agent/ that await or spawn a coroutine: a coroutine
-# template of a header is checked where such a source instantiates it.
+# By default the sources under core/ and agent/ that the database names and that await or spawn
+# a coroutine: a coroutine template of a header is checked where such a source instantiates it.
 if ((${#files[@]} == 0)); then
-  mapfile -t files < <(cd "$root" && git ls-files -- 'core/*.cpp' 'agent/*.cpp' |
-    grep -v '_windows\.cpp$\|/win32_' | xargs grep -lE 'co_await|co_spawn' | sed "s|^|$root/|")
+  mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
+    grep -E "^$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$root")/(core|agent)/.*\.cpp\$" | sort -u |
+    xargs grep -lE 'co_await|co_spawn')
 fi
 ((${#files[@]})) || { echo "coroutine rule: no source to check" >&2; exit 1; }
 
