@@ -54,6 +54,7 @@ check_format() {
 check_tidy() {
   need clang-tidy clang-tidy
   need run-clang-tidy clang-tidy
+  need clang-query clang-tools
   # The suite's checks reach into the standard headers: the finding proves both are there.
   printf '#include <cstring>\nconst char* text(int e) { return std::strerror(e); }\n' >"$work/t.cpp"
   clang-tidy --quiet --checks='-*,concurrency-mt-unsafe' "$work/t.cpp" -- -std=c++20 2>/dev/null |

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks in .clang-tidy) over the sources of core/ and agent/, in parallel,
-# with the compile database of a configured build; any finding fails.
+# with the compile database of a configured build, and then the g++ 12 coroutine rule's check
+# (scripts/coroutine_rule.sh) over the same database; any finding of either fails.
 #
 #   scripts/tidy.sh                 over build/debug (configure it first: cmake --preset debug)
 #   scripts/tidy.sh -p build/tsan   over another build's database
@@ -22,6 +23,7 @@ fi
 }
 files=()
 for f in "$@"; do files+=("$(realpath "$f")"); done
+given=("${files[@]}")
 # By default every source under core/ and agent/ that the database names; the generated ones
 # (build/) and the Windows ones (not in a Linux build's database) are not among them.
 if ((${#files[@]} == 0)); then
@@ -39,4 +41,5 @@ run-clang-tidy -quiet -p "$build" -j "${JOBS:-$(nproc)}" \
   grep --line-buffered -vE '^(clang-tidy(-[0-9]+)? |[0-9]+ warnings? (and [0-9]+ errors? )?generated|Suppressed [0-9]+ warnings)'
 status=${PIPESTATUS[0]}
 ((status == 0)) && echo "tidy: no finding"
+"$root/scripts/coroutine_rule.sh" -p "$build" "${given[@]}" || status=1
 exit "$status"

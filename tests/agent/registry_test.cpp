@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent_fixture.hpp"
+#include "api/platform.hpp"
 #include "async/channel.hpp"
 #include "state/forwarding.hpp"
 #include "state/member_label.hpp"
@@ -287,7 +288,7 @@ TEST(Registry, UpdateCheckSetsAndWithdrawsTheNotice) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer first-token");
 
-  newer["version"] = "0.2.3";
+  newer["version"] = std::string(api::kAgentVersion);  // ours: not newer
   fx.backend.on_api("GET", "/session", test::Reply::json(AgentFixture::session_body(60, newer)));
   ASSERT_TRUE(fx.wait([&] { return !fx.shared->guarded.lock()->update.has_value(); }));
 

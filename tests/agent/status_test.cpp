@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/platform.hpp"
 #include "commands_fixture.hpp"
 #include "state/registry.hpp"
 #include "state/snapshot.hpp"
@@ -157,7 +158,9 @@ TEST(UpdateNotice, EachVersionIsAnnouncedOnce) {
 
   f.tray.clear();
   agent::set_update(f.shared, f.app, std::nullopt);
-  EXPECT_EQ(f.tray.calls(), (std::vector<std::string>{"update:disabled", "update:Sürüm 0.2.3"}));
+  EXPECT_EQ(f.tray.calls(),
+            (std::vector<std::string>{"update:disabled",
+                                      "update:Sürüm " + std::string(api::kAgentVersion)}));
   EXPECT_EQ(f.app->notices().size(), 2u);
   agent::refresh_status(f.shared, f.app);
   EXPECT_TRUE(f.last_state().at("update").is_null());

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "api/api_client.hpp"
+#include "api/platform.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -136,7 +137,8 @@ TEST_F(DownloadTest, SendsNoAgentHeader) {
   for (const char* h : {"apikey", "x-region", "authorization"}) {
     EXPECT_EQ(reqs[0].header(h), std::nullopt) << h;
   }
-  EXPECT_EQ(reqs[0].header("user-agent"), "TavrelAgent/0.2.3 (linux)");
+  EXPECT_EQ(reqs[0].header("user-agent"),
+            "TavrelAgent/" + std::string(api::kAgentVersion) + " (linux)");
 }
 
 TEST_F(DownloadTest, BrokenTransfersAreNetworkFailures) {

@@ -22,7 +22,7 @@ TEST_F(EndToEnd, FirstStartMakesInstallIdAutostartAndShowsTheUnpairedWindow) {
   EXPECT_EQ(s["paired"], false);
   EXPECT_EQ(s["configured"], true);
   EXPECT_EQ(s["accounts"], Json::array());
-  EXPECT_EQ(s["version"], "0.2.3");
+  EXPECT_EQ(s["version"], TAVREL_VERSION);
 
   const std::string id = read_text(data_dir() / "install_id");
   EXPECT_TRUE(std::regex_match(

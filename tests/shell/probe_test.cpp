@@ -340,9 +340,12 @@ TEST(Tray, ItemMenuAndActions) {
   spin_until([&] { return (menu = menu_layout(watcher, dest, menu_path)).size() == 7; }, 5s);
   ASSERT_EQ(menu.size(), 7u);
   const std::vector<std::tuple<std::string, bool, bool>> expected = {
-      {"Tavrel başlatılıyor…", false, false}, {"", false, true},
-      {"Tavrel'yu Aç", true, false},          {"Yazıcıları Yenile", true, false},
-      {"Sürüm 0.2.3", false, false},          {"", false, true},
+      {"Tavrel başlatılıyor…", false, false},
+      {"", false, true},
+      {"Tavrel'yu Aç", true, false},
+      {"Yazıcıları Yenile", true, false},
+      {"Sürüm " + std::string(kAppVersion), false, false},
+      {"", false, true},
       {"Tavrel'dan Çık", true, false}};
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(menu[i].separator, std::get<2>(expected[i])) << i;

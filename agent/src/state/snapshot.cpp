@@ -43,7 +43,8 @@ StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState&
 }
 
 StateSnapshot build_snapshot(Shared& shared, AppHandle& app) {
-  // The query reads a file: asked before the main lock, which is never held across I/O.
+  // The shell's copy of the start-at-login state, taken under its own lock and let go before the
+  // main lock: the two are never held together.
   auto autostart = app.autostart_enabled();
   auto state = shared.guarded.lock();
   return make_snapshot(shared.config, *state, autostart ? *autostart : false, i18n::lang());

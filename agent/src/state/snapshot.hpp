@@ -65,7 +65,8 @@ bool is_configured(const api::BackendConfig& config);
 // One printer as the page lists it.
 PrinterView printer_view(const printing::PrinterInfo& printer);
 
-// Every key always present, in the snapshot's fixed order; none is null, lists are [].
+// Every key always present, in the snapshot's fixed order; an empty list is [], and "last_error",
+// "notice", "reverse" and "update" are null when there is none.
 json::OrderedJson snapshot_to_json(const StateSnapshot& snapshot);
 // Compact UTF-8 text of the above: the `get_state` reply and the event payload.
 std::string write_snapshot(const StateSnapshot& snapshot);
@@ -81,9 +82,8 @@ struct SharedState;
 StateSnapshot make_snapshot(const api::BackendConfig& config, const SharedState& state,
                             bool autostart, std::string lang);
 
-// The snapshot taken in one pass under the main state lock, with the start-at-login query asked
-// just before it (a file read: no lock is held across it; a failed query reads as off). Never
-// fails.
+// The snapshot taken in one pass under the main state lock, with the shell's start-at-login
+// state copied just before it (a failed read of the entry reads as off). Never fails.
 StateSnapshot build_snapshot(Shared& shared, AppHandle& app);
 
 // At least one account is running.

@@ -34,9 +34,10 @@ class ApiError {
   using Value = std::variant<Network, Revoked, Http>;
 
   ApiError() = default;
-  ApiError(Network n) : value_(std::move(n)) {}  // NOLINT(implicit)
-  ApiError(Revoked r) : value_(r) {}             // NOLINT(implicit)
-  ApiError(Http h) : value_(std::move(h)) {}     // NOLINT(implicit)
+  // Implicit, so that a call returns `Network{...}`, `Revoked{}` or `Http{...}` as its error.
+  ApiError(Network n) : value_(std::move(n)) {}
+  ApiError(Revoked r) : value_(r) {}
+  ApiError(Http h) : value_(std::move(h)) {}
 
   static ApiError network(std::string text) { return Network{std::move(text)}; }
   static ApiError revoked() { return Revoked{}; }

@@ -25,7 +25,7 @@ struct DeviceInfo {
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
-// Always the six members, none written as null.
+// Always the six members; a hostname, system version or suggested name that is unknown is null.
 json::Json device_info_to_value(const DeviceInfo& device);
 
 // Where one account's realtime channel is.

@@ -125,19 +125,19 @@ auto run_blocking(boost::asio::thread_pool& pool, F f)
   // The frame outlives the blocking work: it stays suspended until the handler is posted.
   std::optional<R> out;
   auto pool_ex = pool.get_executor();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [pool_ex, out = &out, f = &f](auto handler) {
-        // The guard keeps the caller's io_context running while the work is away.
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool_ex,
-                   [out, f, handler = std::move(handler), work = std::move(work)]() mutable {
-                     out->emplace(detail::call_blocking<R>(*f));
-                     auto ex = work.get_executor();
-                     work.reset();
-                     asio::post(ex, std::move(handler));
-                   });
-      },
-      asio::use_awaitable);
+  // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
+  auto initiate = [pool_ex, out = &out, f = &f](auto handler) {
+    // The guard keeps the caller's io_context running while the work is away.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool_ex, [out, f, handler = std::move(handler), work = std::move(work)]() mutable {
+      out->emplace(detail::call_blocking<R>(*f));
+      auto ex = work.get_executor();
+      work.reset();
+      asio::post(ex, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                        asio::use_awaitable);
   co_return std::move(*out);
 }
 

@@ -33,14 +33,15 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  // Implicit, so that a function returns its value, or `Fail(...)`, as it stands.
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                           !std::is_same_v<std::decay_t<U>, Result> &&
                                           !std::is_same_v<std::decay_t<U>, T>,
                                       int> = 0>
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   template <class F>
-  Result(Failure<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}  // NOLINT
+  Result(Failure<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -68,8 +69,9 @@ template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
+  // Implicit, so that a function returns `Fail(...)` as it stands.
   template <class F>
-  Result(Failure<F> f) : err_(E(std::move(f.error))), failed_(true) {}  // NOLINT
+  Result(Failure<F> f) : err_(E(std::move(f.error))), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }

@@ -36,8 +36,8 @@ SyncAction sync_action(bool active, bool has_claim_token, const std::optional<Ph
 using JobIdSet = std::set<std::string, std::less<>>;
 
 // The journal entries of unfinished jobs that the backend no longer lists and no task runs, in
-// the journal's order. Done entries are never stale. Called with the journal lock held;
-// `is_active` may take the lock of the active ids (journal lock first, never the reverse).
+// the journal's order. Done entries are never stale. Called with both the journal and the active
+// ids held (`Engine::lock_journal_and_active`): `is_active` reads the held ids and takes no lock.
 std::vector<std::string> stale_journal_entries(
     const Journal& journal, const JobIdSet& server_ids,
     const std::function<bool(std::string_view)>& is_active);

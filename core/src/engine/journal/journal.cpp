@@ -156,6 +156,10 @@ std::int64_t system_wall_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Written by hand rather than with `json::write`, which sorts keys as every other file of ours
+// has them: the journal's own key order (an entry's "job_id" to "detail", a phase object's
+// "phase" first) is this file's format and stays as it is. Only "detail" goes through
+// `json::write`, keys sorted.
 std::string write_journal(const JournalEntries& entries) {
   std::string out = "{";
   bool first = true;
