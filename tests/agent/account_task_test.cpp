@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "agent_fixture.hpp"
@@ -256,15 +258,19 @@ TEST(Registration, StalledCredentialStoreHoldsNeitherTheWindowNorOtherAccounts) 
   start_engine(fx.shared, fx.app, fx.registration("c", "tok-c"));
   ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", 2, 5s));
 
-  // The window's commands that take the main lock on its thread, again and again while c's
-  // session reply is handled.
+  // The window's commands that take the main lock, again and again while c's session reply is
+  // handled: the first two on its thread, start at login from a task once its entry is written.
   const auto until = std::chrono::steady_clock::now() + 600ms;
   while (std::chrono::steady_clock::now() < until) {
     for (const std::string cmd : {"get_state", "stop_reverse_pairing", "set_autostart"}) {
-      bool replied = false;
+      auto replied = std::make_shared<std::atomic<bool>>(false);
       ASSERT_TRUE(invoke_handler(fx.shared, fx.app, cmd, json::Json{{"enabled", false}},
-                                 [&](CommandOutcome outcome) { replied = outcome.ok(); }));
-      EXPECT_TRUE(replied) << cmd;
+                                 [replied](CommandOutcome outcome) { *replied = outcome.ok(); }));
+      if (cmd == "set_autostart") {
+        EXPECT_TRUE(fx.wait([&] { return replied->load(); }, 5s)) << cmd;
+      } else {
+        EXPECT_TRUE(replied->load()) << cmd;
+      }
       // A command caught behind the store would answer only once the held set() came out.
       ASSERT_EQ(fx.creds->sets_left(), 0u) << cmd << " waited for the stalled store";
     }

@@ -110,11 +110,14 @@ TEST(Dispatcher, OpenUrlLetsOnlyReleaseLinksThrough) {
   EXPECT_EQ(f.state_events(), 0u);
 }
 
-TEST(Dispatcher, SetAutostartRefreshesOnceBeforeItResolves) {
+// The entry's write waits on the disk: it runs on the blocking pool, never on the caller's (the
+// window's) thread, and the command answers once it is done.
+TEST(Dispatcher, SetAutostartWritesOnThePoolAndRefreshesOnceBeforeItResolves) {
   CommandsFixture f;
   auto c = f.call("set_autostart", Json{{"enabled", true}});
   ASSERT_TRUE(c.handled);
-  ASSERT_EQ(c.outcome.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(c.outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.app->autostart_sets_off_pool(), 0);
   EXPECT_TRUE(c.outcome.get());
   EXPECT_TRUE(c.outcome.get()->is_null());
   EXPECT_EQ(*c.events_at_reply, 1u);

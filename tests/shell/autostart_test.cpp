@@ -2,8 +2,10 @@
 #include "shell/autostart.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -49,6 +51,28 @@ TEST_F(AutostartTest, OnOffAndRenewed) {
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(a.is_enabled().value(), false);
   EXPECT_TRUE(a.disable().ok());  // already off
+}
+
+// The entry is read as every file of ours: a link or a FIFO at its path is not followed (nor
+// waited on), and one far larger than an entry is not read; each reads as a failure, not as on.
+TEST_F(AutostartTest, OnlyARegularEntryOfItsSizeIsRead) {
+  Autostart a(env((dir_ / "cfg").string(), std::nullopt), dir_ / "tavrel-agent");
+  const fs::path entry = dir_ / "cfg/autostart/com.morvandel.tavrel.agent.desktop";
+  fs::create_directories(entry.parent_path());
+  const fs::path elsewhere = dir_ / "elsewhere.desktop";
+  std::ofstream(elsewhere) << autostart_entry_text(dir_ / "tavrel-agent");
+
+  fs::create_symlink(elsewhere, entry);
+  EXPECT_FALSE(a.is_enabled());
+  fs::remove(entry);
+  std::ofstream(entry) << autostart_entry_text(dir_ / "tavrel-agent")
+                       << std::string(64u << 10, '#');
+  EXPECT_FALSE(a.is_enabled());
+  fs::copy_file(elsewhere, entry, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(a.is_enabled().value(), true);
+  fs::remove(entry);
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_FALSE(a.is_enabled());
 }
 
 TEST_F(AutostartTest, Locations) {

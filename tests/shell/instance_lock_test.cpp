@@ -2,14 +2,20 @@
 // and what at the lock's path stops a start instead of letting it run as the first.
 #include "shell/gtk/instance_lock.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 
+#include "common/log.hpp"
 #include "lock_plants.hpp"
+#include "shell/setup/setup.hpp"
 #include "temp_dir.hpp"
 
 namespace tavrel::shell {
@@ -41,6 +47,55 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNextAfterIt) {
   // The file stays; its lock went with its holder.
   InstanceLock next;
   EXPECT_EQ(outcome(path, next), "taken");
+}
+
+// Others who may open the lock file can take a shared lock on it that keeps every start out:
+// the file is made owner-only before it is locked, as a token file is when read.
+TEST(InstanceLock, AnOpenLockFileBecomesOwnerOnly) {
+  const test::TempDir temp("tavrel-lock");
+  const fs::path path = data_folder_lock_path(temp.path());
+  std::ofstream(path) << "";
+  fs::permissions(path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
+                  fs::perm_options::replace);
+  InstanceLock lock;
+  ASSERT_EQ(outcome(path, lock), "taken");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A data folder deep enough that its socket's path does not fit a socket address: the holder
+// still hears a second start, which says in its line that the window is shown.
+TEST(DataFolder, ASecondStartReachesTheHolderOfADeepFolder) {
+  const test::TempDir temp("tavrel-deep");
+  const fs::path data = temp.path() / std::string(120, 'd');
+  fs::create_directories(data);
+  ASSERT_GT(data_folder_socket_path(data).native().size(), 108u);
+
+  AgentState first;
+  std::atomic<int> shown = 0;
+  auto taken = take_data_folder(
+      data, [&] { ++shown; }, first);
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(*taken);
+
+  log::Capture capture;
+  AgentState second;
+  // The second start waits for the holder's answer, which comes from this thread's main loop.
+  auto later = std::async(std::launch::async, [&] { return take_data_folder(data, {}, second); });
+  while (later.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  auto held = later.get();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(shown.load(), 1);
+  EXPECT_EQ(
+      capture.lines("INFO", "tavrel_agent::shell"),
+      std::vector<std::string>{"INFO tavrel_agent::shell: another Tavrel runs on the data folder " +
+                               data.string() + "; its window is shown"});
 }
 
 TEST(InstanceLock, AnythingButARegularFileAtThePathStopsTheStart) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,49 @@ TEST(Tray, ItemMenuAndActions) {
   click(menu[6]);
   EXPECT_TRUE(p.wait_for_line("quit", 5s));
   EXPECT_EQ(p.wait(10s), std::optional<int>(0));
+}
+
+// The tray's pictures go only where no other user can lead them, and never stop a start: a
+// runtime folder that takes no files, or a shared one where another user planted the pictures'
+// folder with a link to a file of ours, leaves them to a private folder in the cache.
+TEST(Tray, PicturesOnlyInAFolderOfOurOwn) {
+  const test::TempDir temp("tavrel-tray-files");
+  const fs::path file = temp.path() / "a-file";
+  std::ofstream(file) << "";
+  const fs::path shared = temp.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  const fs::path planted = shared / (std::string(kIdentifier) + "-icons");
+  fs::create_directory(planted);
+  const fs::path secret = temp.path() / "secret";
+  std::ofstream(secret) << "secret";
+  fs::create_symlink(secret, planted / "tavrel-tray-normal.png");
+  const fs::path cache = temp.path() / "cache";
+
+  for (const fs::path& runtime : {file / "run", shared}) {
+    SCOPED_TRACE(runtime.string());
+    Watcher watcher;
+    Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1", "XDG_RUNTIME_DIR=" + runtime.string(),
+                           "XDG_CACHE_HOME=" + cache.string()});
+    ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
+    ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }, 10s));
+    const auto [dest, path] = watcher.items.front();
+    GVariant* all = watcher.call(dest, path, "org.freedesktop.DBus.Properties", "GetAll",
+                                 g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    ASSERT_TRUE(all);
+    GVariant* props = g_variant_get_child_value(all, 0);
+    const gchar* text = nullptr;
+    ASSERT_TRUE(g_variant_lookup(props, "IconName", "&s", &text));
+    EXPECT_EQ(fs::path(text), cache / "Tavrel" / "tray-icons" / "tavrel-tray-normal.png");
+    g_variant_unref(props);
+    g_variant_unref(all);
+    EXPECT_TRUE(fs::is_regular_file(cache / "Tavrel" / "tray-icons" / "tavrel-tray-alert.png"));
+  }
+  std::ifstream in(secret);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "secret");
+  EXPECT_TRUE(fs::is_symlink(planted / "tavrel-tray-normal.png"));
 }
 
 }  // namespace

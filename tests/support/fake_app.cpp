@@ -61,10 +61,17 @@ Result<bool> FakeApp::autostart_enabled() {
 }
 
 Status FakeApp::set_autostart(bool enabled) {
+  const bool on_pool = runtime_->blocking_pool().get_executor().running_in_this_thread();
   std::lock_guard lock(mu_);
+  if (!on_pool) ++autostart_sets_off_pool_;
   if (autostart_write_failure_) return Fail(*autostart_write_failure_);
   autostart_ = enabled;
   return {};
+}
+
+int FakeApp::autostart_sets_off_pool() const {
+  std::lock_guard lock(mu_);
+  return autostart_sets_off_pool_;
 }
 
 void FakeApp::fail_autostart_read(std::optional<std::string> text) {

@@ -52,6 +52,9 @@ class FakeApp final : public agent::AppHandle {
   std::vector<std::string> opened_urls() const;
   int windows_shown() const;
   std::vector<int> exit_codes() const;
+  // How many changes of start at login ran off the blocking pool (on a worker or the caller's
+  // thread, where the disk would hold them up).
+  int autostart_sets_off_pool() const;
 
   // Failures the next calls hand back (none: they succeed), for the callers' error paths.
   void fail_autostart_read(std::optional<std::string> text);
@@ -66,6 +69,7 @@ class FakeApp final : public agent::AppHandle {
   std::vector<std::string> urls_;
   int shown_ = 0;
   bool autostart_ = false;
+  int autostart_sets_off_pool_ = 0;
   std::vector<int> exits_;
   std::optional<std::string> autostart_read_failure_;
   std::optional<std::string> autostart_write_failure_;

@@ -32,6 +32,8 @@ class Autostart {
   // The process environment and /proc/self/exe.
   static Autostart for_this_process();
 
+  // Reads the entry as every file of ours is read (no link followed, bounded); an absent entry
+  // is off. Each call here waits on the disk.
   Result<bool> is_enabled() const;
   // Writes (or rewrites) the entry with the current executable path and "--hidden".
   Status enable() const;

@@ -1,9 +1,6 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -17,6 +14,9 @@ namespace tavrel::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// An entry is a few lines; one far larger is no entry of ours, and is not read.
+constexpr std::size_t kEntryMaxBytes = 64u << 10;
 
 // One argument of an Exec line: quoted, with the characters the format reserves inside quotes
 // escaped, then the whole value escaped as a desktop-entry string.
@@ -117,15 +117,12 @@ Autostart Autostart::for_this_process() {
 Result<bool> Autostart::is_enabled() const {
   auto path = autostart_entry_path(env_);
   if (!path) return Fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(*path, ec) && !ec) return false;
-    return Fail(std::generic_category().message(errno));
+  auto text = read_regular_file(*path, kEntryMaxBytes);
+  if (!text) {
+    if (text.error() == ReadFailure::Missing) return false;
+    return Fail("cannot read the autostart entry " + path->string());
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return entry_is_enabled(s.str());
+  return entry_is_enabled(*text);
 }
 
 Status Autostart::enable() const {

@@ -66,7 +66,8 @@ class AppHandle {
   // Hands a URL to the system's default handler (never through a shell).
   virtual Status open_external_url(const std::string& url) = 0;
 
-  // Start at login.
+  // Start at login: what was last read of it, without waiting; and its change, which writes and
+  // reads the entry on the caller's thread (the blocking pool's work).
   virtual Result<bool> autostart_enabled() = 0;
   virtual Status set_autostart(bool enabled) = 0;
 

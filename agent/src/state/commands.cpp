@@ -120,14 +120,6 @@ CommandOutcome get_state_command(const Call& c) {
   return snapshot_to_json(build_snapshot(*c.shared, *c.app));
 }
 
-CommandOutcome set_autostart_command(const Call& c) {
-  auto enabled = bool_arg(c.name, c.args, "enabled");
-  if (!enabled) return reject(std::move(enabled).error());
-  if (auto set = c.app->set_autostart(*enabled); !set) return reject(set.error().message());
-  refresh_status(c.shared, c.app);
-  return resolved();
-}
-
 CommandOutcome refresh_printers_command(const Call& c) {
   c.app->runtime().spawn(broadcast_refresh_printers(c.app, c.shared));
   return resolved();
@@ -137,6 +129,17 @@ CommandOutcome stop_reverse_pairing_command(const Call& c) {
   c.shared->guarded.lock()->reverse.reset();
   refresh_status(c.shared, c.app);
   return resolved();
+}
+
+async::Task<CommandOutcome> set_autostart_command(Call c) {
+  auto enabled = bool_arg(c.name, c.args, "enabled");
+  if (!enabled) co_return reject(std::move(enabled).error());
+  // The entry's write (two flushes to disk) and its reading back wait on the disk.
+  auto set = [app = c.app, on = *enabled] { return app->set_autostart(on); };
+  Status done = co_await async::run_blocking(c.app->runtime().blocking_pool(), std::move(set));
+  if (!done) co_return reject(done.error().message());
+  refresh_status(c.shared, c.app);
+  co_return resolved();
 }
 
 async::Task<CommandOutcome> unpair_command(Call c) {

@@ -189,6 +189,9 @@ Result<bool> GtkShell::autostart_enabled() {
 }
 
 Status GtkShell::set_autostart(bool enabled) {
+  // Two changes under way at once each read the entry back after their write: without the
+  // order, the earlier one's reading could be kept last.
+  std::lock_guard order(autostart_write_mutex_);
   Status done = autostart_.set(enabled);
   reload_autostart();
   return done;

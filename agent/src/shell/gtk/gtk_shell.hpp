@@ -56,7 +56,8 @@ class GtkShell final : public agent::AppHandle {
   WebWindow& window() { return *window_; }
   const Autostart& autostart() const { return autostart_; }
   // Reads start at login from its entry again; a status refresh answers from what was read
-  // (at start, after the setup step's change and after each change of ours).
+  // (at start, after the setup step's change and after each change of ours). It waits on the
+  // disk: the setup step's and `set_autostart`'s, which runs on the blocking pool.
   void reload_autostart();
 
  private:
@@ -66,8 +67,11 @@ class GtkShell final : public agent::AppHandle {
 
   ShellHooks hooks_;
   Autostart autostart_;
+  // Held alone around the value, never across the disk.
   std::mutex autostart_mutex_;
   Result<bool> autostart_state_ = false;
+  // Held across a change's write and reading back, on the blocking pool only.
+  std::mutex autostart_write_mutex_;
   std::unique_ptr<async::Runtime> runtime_;
   std::unique_ptr<WebWindow> window_;
   std::unique_ptr<TrayHostWatch> tray_host_;

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/files.hpp"
 #include "shell/app_settings.hpp"
 
 namespace tavrel::shell {
@@ -33,13 +34,32 @@ Failure<Error> errno_fail(const std::string& what) {
   return Fail(what + ": " + std::generic_category().message(errno));
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// A socket's address. A path too long for `sun_path` (a deep data folder) is reached through
+// its folder instead: the folder is opened here and named by /proc/self/fd/<n>, which stays
+// short whatever the folder's path; the folder stays open as long as the address is in use.
+struct SocketAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof addr.sun_path) return Fail("socket path too long: " + text);
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return addr;
+  FileHandle folder;
+};
+
+Result<SocketAddress> socket_address(const std::filesystem::path& path) {
+  SocketAddress out;
+  out.addr.sun_family = AF_UNIX;
+  std::string text = path.native();
+  if (text.size() >= sizeof out.addr.sun_path) {
+    out.folder = FileHandle(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.folder.is_open()) return errno_fail("socket folder " + path.parent_path().string());
+    text = "/proc/self/fd/" + std::to_string(out.folder.fd()) + "/" + path.filename().native();
+    if (text.size() >= sizeof out.addr.sun_path) {
+      return Fail("socket path too long: " + path.string());
+    }
+  }
+  std::memcpy(out.addr.sun_path, text.c_str(), text.size() + 1);
+  return out;
+}
+
+const sockaddr* as_sockaddr(const SocketAddress& address) {
+  return reinterpret_cast<const sockaddr*>(&address.addr);
 }
 
 // Only a process of this user may signal, or be signalled by, an instance.
@@ -68,6 +88,9 @@ Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLo
     refusal = name + " is not a regular file";
   } else if (st.st_uid != ::geteuid()) {
     refusal = name + " belongs to another user";
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    // A file others may open lets them take a shared lock that keeps every start out.
+    refusal = "cannot make " + name + " owner-only: " + std::generic_category().message(errno);
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       ::close(fd);
@@ -101,7 +124,7 @@ Result<std::unique_ptr<InstanceSignal>> InstanceSignal::listen(
   std::unique_ptr<InstanceSignal> self(new InstanceSignal());
   self->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (self->fd_ < 0) return errno_fail("socket");
-  if (::bind(self->fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::bind(self->fd_, as_sockaddr(*addr), sizeof addr->addr) != 0) {
     return errno_fail("bind " + path.string());
   }
   self->path_ = path;
@@ -154,7 +177,7 @@ Status signal_running_instance(const std::filesystem::path& path, std::chrono::m
   while (true) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno_fail("socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    if (::connect(fd, as_sockaddr(*addr), sizeof addr->addr) == 0) {
       if (!same_user(fd)) {
         ::close(fd);
         return Fail("the instance at " + path.string() + " belongs to another user");

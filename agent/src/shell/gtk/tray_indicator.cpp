@@ -1,18 +1,16 @@
 #include "shell/gtk/tray_indicator.hpp"
 
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "common/log.hpp"
 #include "shell/app_settings.hpp"
-#include "shell/asset_table.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/newest_only.hpp"
+#include "shell/gtk/tray_pictures.hpp"
 
 namespace tavrel::shell {
 
@@ -23,26 +21,20 @@ constexpr const char* kAlertIcon = "tavrel-tray-alert";
 
 // The pictures' files, named by absolute path: an icon theme folder would send AppIndicator's
 // fallback (for desktops without a StatusNotifier host) into a crash in its theme-path code.
-std::string g_normal_path;
-std::string g_alert_path;
+// Without files (no folder of ours took them) the pictures are theme names that no theme has:
+// the tray shows no picture, and the program runs on.
+std::string g_normal_path = kNormalIcon;
+std::string g_alert_path = kAlertIcon;
 
-// AppIndicator takes pictures as files, so the compiled-in PNGs are written to a private folder
-// of this user's run time directory.
-Result<std::string> write_tray_pictures() {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(g_get_user_runtime_dir()) / (std::string(kIdentifier) + "-icons");
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return Fail("cannot create " + dir.string());
-  for (auto [name, raw] :
-       {std::pair{kNormalIcon, "tray-normal.png"}, std::pair{kAlertIcon, "tray-alert.png"}}) {
-    std::string_view png = packed_raw(raw);
-    if (png.empty()) return Fail("no tray picture");
-    std::ofstream out(dir / (std::string(name) + ".png"), std::ios::binary | std::ios::trunc);
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    if (!out) return Fail("cannot write the tray picture");
+void place_tray_pictures() {
+  std::string why;
+  auto files = write_tray_pictures(g_get_user_runtime_dir(), g_get_user_cache_dir(), why);
+  if (!files) {
+    log::get("tavrel_agent::shell")->warn("the tray has no pictures: {}", why);
+    return;
   }
-  g_normal_path = (dir / (std::string(kNormalIcon) + ".png")).string();
-  g_alert_path = (dir / (std::string(kAlertIcon) + ".png")).string();
-  return dir.string();
+  g_normal_path = files->normal.string();
+  g_alert_path = files->alert.string();
 }
 
 // The order of each property's calls, kept on the main thread; shared with the queued calls,
@@ -146,8 +138,7 @@ Result<agent::TrayHandles> build_tray(TrayActions actions) {
   }
   gtk_widget_show_all(menu);
 
-  auto dir = write_tray_pictures();
-  if (!dir) return Fail(dir.error());
+  place_tray_pictures();
 
   AppIndicator* indicator = app_indicator_new(std::string(kTrayId).c_str(), g_normal_path.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

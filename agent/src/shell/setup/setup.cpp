@@ -20,10 +20,10 @@ namespace {
 // How long a start that finds the data folder taken waits for the holder to answer.
 constexpr auto kHolderAnswerLimit = std::chrono::seconds(5);
 
-// Takes the data folder for this process before anything in it is read. false: another agent
-// holds it, and has been asked to show its window.
-Result<bool> take_data_folder(const std::filesystem::path& data_dir, GtkShell& shell,
-                              AgentState& state) {
+}  // namespace
+
+Result<bool> take_data_folder(const std::filesystem::path& data_dir,
+                              std::function<void()> show_window, AgentState& state) {
   auto taken = InstanceLock::acquire(data_folder_lock_path(data_dir), state.data_lock);
   if (!taken) return Fail(taken.error());
   const auto socket = data_folder_socket_path(data_dir);
@@ -38,7 +38,7 @@ Result<bool> take_data_folder(const std::filesystem::path& data_dir, GtkShell& s
     }
     return false;
   }
-  auto signal = InstanceSignal::listen(socket, [&shell] { shell.show_main_window(); });
+  auto signal = InstanceSignal::listen(socket, std::move(show_window));
   if (signal) {
     state.data_signal = std::move(signal).value();
   } else {
@@ -47,12 +47,11 @@ Result<bool> take_data_folder(const std::filesystem::path& data_dir, GtkShell& s
   return true;
 }
 
-}  // namespace
-
 Status setup(bool start_hidden, GtkShell& shell, AgentState& state) {
   auto folders = agent::resolve_folders();
   if (!folders) return Fail(folders.error());
-  auto taken = take_data_folder(folders->data_dir, shell, state);
+  auto taken = take_data_folder(
+      folders->data_dir, [&shell] { shell.show_main_window(); }, state);
   if (!taken) return Fail(taken.error());
   if (!*taken) {
     shell.exit(0);

@@ -2,6 +2,8 @@
 
 // The setup step and the dispatcher as the program registers them with the shell.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "shell/gtk/instance_lock.hpp"
@@ -19,6 +21,12 @@ struct AgentState {
   InstanceLock data_lock;
   std::unique_ptr<InstanceSignal> data_signal;
 };
+
+// Takes the data folder for this process before anything in it is read: its lock, and its ear
+// for a second start, which calls `show_window` on the main thread. false: another agent holds
+// it; that one has been asked to show its window, and one line says whether it did.
+Result<bool> take_data_folder(const std::filesystem::path& data_dir,
+                              std::function<void()> show_window, AgentState& state);
 
 // The registration of the real agent: its dispatcher and its setup step.
 AgentRegistration agent_registration(const std::shared_ptr<AgentState>& state);

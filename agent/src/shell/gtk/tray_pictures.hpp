@@ -1,0 +1,26 @@
+#pragma once
+
+// Where the tray's pictures are written: AppIndicator takes them as files, named by absolute
+// path, so the compiled-in PNGs go into a private folder of this user's own.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tavrel::shell {
+
+struct TrayPictureFiles {
+  std::filesystem::path normal;
+  std::filesystem::path alert;
+};
+
+// The folder of the pictures: <runtime>/<identifier>-icons when the runtime folder is this
+// user's own with mode 0700, else <cache>/Tavrel/tray-icons. Each candidate must be a folder of
+// this user's own, not a link, and each picture replaces what is at its path without following
+// it. None when no candidate takes them (`why` then says what each refused): the tray goes on
+// without its pictures.
+std::optional<TrayPictureFiles> write_tray_pictures(const std::filesystem::path& runtime_dir,
+                                                    const std::filesystem::path& cache_dir,
+                                                    std::string& why);
+
+}  // namespace tavrel::shell
