@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "agent_fixture.hpp"
 #include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "common/write_fault.hpp"
 #include "fake_realtime.hpp"
 #include "state/commands.hpp"
@@ -103,6 +105,23 @@ TEST(AccountTask, SessionSettlesTheSlot) {
   EXPECT_EQ(fx.dir.read("accounts.json").find("tok"), std::string::npos);
 }
 
+// A session's e-mail or computer name past its bound is left out (the stored one stays), with
+// one WARN that gives its length; one at the bound is taken.
+TEST(AccountTask, OverlongSessionTextsAreLeftOut) {
+  api::SessionInfo session;
+  session.account = {{"email", std::string(kMaxAccountTextBytes + 1, 'e')}};
+  session.computer = {{"name", std::string(kMaxAccountTextBytes, 'n')}};
+  log::Capture capture;
+  const SessionIdentity id = session_identity(session);
+  EXPECT_EQ(id.email, std::nullopt);
+  EXPECT_EQ(id.computer_name, std::string(kMaxAccountTextBytes, 'n'));
+  EXPECT_EQ(capture.lines("WARN", log::kState),
+            std::vector<std::string>{"WARN tavrel_agent::state: session: account e-mail of " +
+                                     std::to_string(kMaxAccountTextBytes + 1) +
+                                     " bytes refused (at most " +
+                                     std::to_string(kMaxAccountTextBytes) + ")"});
+}
+
 TEST(AccountTask, SpoolFolderFailureLogsAndStartsNoEngine) {
   AgentFixture fx;
   fx.build();
@@ -172,6 +191,62 @@ TEST(Registration, LegacyTokenMovesToTheStoredAccount) {
       EXPECT_EQ(fx.dir.read(".device_token-new"), "fresh");
     }
     ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  }
+}
+
+// A computer id of the longest accepted length pairs: its token file (and that file's
+// temporary sibling), its journal and its spool folder all fit the file system, and its engine
+// starts.
+TEST(Registration, TheLongestAcceptedComputerIdPairs) {
+  AgentFixture fx;
+  fx.creds->refuse_set = true;  // the token goes to its file
+  fx.build();
+  const std::string id = std::string(kMaxOutsideIdBytes - 1, 'c') + "-";
+  ASSERT_TRUE(fx.run(register_account(fx.shared, fx.app, pairing(id, "fresh"))));
+  EXPECT_EQ(fx.dir.read(".device_token-" + id), "fresh");
+  ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
+  EXPECT_EQ(fx.probe->starts[0].spool_dir, fx.dir / "spool" / id);
+  auto stored = load_accounts(fx.shared->store);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].computer_id, id);
+}
+
+// A pairing whose id or whose texts that accounts.json keeps are past their bounds stores
+// nothing and starts nothing, with one WARN that gives the length only.
+TEST(Registration, OverlongIdsAndTextsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(api::PairingResult&)> spoil;
+    std::string refused;
+  };
+  const std::size_t over = kMaxAccountTextBytes + 1;
+  const std::string text_bound =
+      " bytes refused (at most " + std::to_string(kMaxAccountTextBytes) + ")";
+  const Case cases[] = {
+      {"id",
+       [](api::PairingResult& r) { r.computer_id = std::string(kMaxOutsideIdBytes + 1, 'c'); },
+       "computer id of " + std::to_string(kMaxOutsideIdBytes + 1) + " bytes refused (at most " +
+           std::to_string(kMaxOutsideIdBytes) + ")"},
+      {"name", [&](api::PairingResult& r) { r.computer_name = std::string(over, 'n'); },
+       "computer name of " + std::to_string(over) + text_bound},
+      {"e-mail", [&](api::PairingResult& r) { r.email = std::string(over, 'e'); },
+       "account e-mail of " + std::to_string(over) + text_bound},
+      {"realtime key", [&](api::PairingResult& r) { r.realtime.key = std::string(over, 'k'); },
+       "realtime key of " + std::to_string(over) + text_bound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentFixture fx;
+    fx.build();
+    api::PairingResult result = pairing("a", "t");
+    c.spoil(result);
+    log::Capture capture;
+    auto r = fx.run(register_account(fx.shared, fx.app, std::move(result)));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(capture.lines("WARN", log::kState),
+              std::vector<std::string>{"WARN tavrel_agent::state: pairing: " + c.refused});
+    EXPECT_TRUE(load_accounts(fx.shared->store).empty());
+    EXPECT_TRUE(fx.shared->guarded.lock()->accounts.empty());
   }
 }
 

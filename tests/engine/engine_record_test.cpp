@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "engine/claim.hpp"
 #include "engine/heartbeat.hpp"
 #include "engine/job_pipeline.hpp"
@@ -185,8 +186,8 @@ std::size_t mark_bytes(Engine& e) {
 }
 
 // A flood of cancels naming ids of a MiB each, from heartbeats and from the realtime channel,
-// leaves the marks as they were: each over-long id is refused with one WARN that gives its
-// length, never the id, and a short id among them is still marked.
+// leaves the marks as they were, and a short id among them is still marked. Each reply is
+// refused with one WARN that gives the count, never an id.
 TEST(EngineRecord, CancelMarksStayBoundedInBytesUnderAFloodOfHugeIds) {
   EngineHarness h;
   auto e = h.engine();
@@ -197,36 +198,59 @@ TEST(EngineRecord, CancelMarksStayBoundedInBytesUnderAFloodOfHugeIds) {
   h.backend.on_api("POST", "/heartbeat",
                    Reply::json(json::Json{{"queued", 0}, {"cancel_job_ids", ids}}));
   for (int i = 0; i < 3; ++i) h.run(run_heartbeat(e));
-  for (int i = 0; i < 40; ++i) request_cancel(*e, huge + std::to_string(i));
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(request_cancel(*e, huge + std::to_string(i)));
+  EXPECT_TRUE(request_cancel(*e, std::string(kMaxOutsideIdBytes, 'j')));
 
-  EXPECT_EQ(mark_bytes(*e) - before, std::string("J-short").size());
+  EXPECT_EQ(mark_bytes(*e) - before, std::string("J-short").size() + kMaxOutsideIdBytes);
   EXPECT_TRUE(is_cancel_requested(*e, "J-short"));
   EXPECT_FALSE(is_cancel_requested(*e, huge + "1"));
-  const auto warned = capture.lines("WARN", log::kEngine);
-  ASSERT_EQ(warned.size(), 3u * 3u + 40u);
-  EXPECT_EQ(warned.front(),
-            "WARN tavrel_core::engine: cancel: job id of 1048577 bytes refused (at most 256)");
-  for (const auto& line : warned) EXPECT_LT(line.size(), 120u);
+  EXPECT_EQ(capture.lines("WARN", log::kEngine),
+            std::vector<std::string>(3,
+                                     "WARN tavrel_core::engine: heartbeat: 3 cancel ids "
+                                     "refused (longer than " +
+                                         std::to_string(kMaxOutsideIdBytes) + " bytes)"));
 }
 
-// A claimed job with an over-long id or printer name is neither started nor journalled; the
-// claim step ends there with one WARN.
-TEST(ClaimJobs, AJobWithAnOverlongIdOrPrinterNameIsRefused) {
+// One heartbeat reply naming fifteen thousand over-long ids gives one WARN line, not one per id.
+TEST(EngineRecord, AReplyOfManyRefusedIdsGivesOneWarning) {
+  EngineHarness h;
+  auto e = h.engine();
+  json::Json ids = json::Json::array();
+  for (int i = 0; i < 15000; ++i) ids.push_back(std::string(kMaxOutsideIdBytes + 1, 'a'));
+  h.backend.on_api("POST", "/heartbeat",
+                   Reply::json(json::Json{{"queued", 0}, {"cancel_job_ids", ids}}));
+  log::Capture capture;
+  h.run(run_heartbeat(e));
+  EXPECT_EQ(capture.lines("WARN", log::kEngine).size(), 1u);
+  EXPECT_TRUE(e->cancel_marks.lock()->empty());
+}
+
+// A claimed job with an over-long id, printer name or claim token is neither started nor
+// journalled; the claim step ends there with one WARN.
+TEST(ClaimJobs, AJobWithAnOverlongIdPrinterNameOrTokenIsRefused) {
   struct Case {
     const char* name;
     std::string id;
     std::string printer;
-    const char* warning;
+    std::string token;
+    std::string warning;
   };
+  const std::string at_most = " refused (at most " + std::to_string(kMaxOutsideIdBytes) + ")";
+  const std::size_t over = kMaxOutsideIdBytes + 1;
   const Case cases[] = {
-      {"id", std::string(300, 'j'), "Office", "job id of 300 bytes refused (at most 256)"},
-      {"printer", "J1", std::string(257, 'p'), "printer name of 257 bytes refused (at most 256)"},
+      {"id", std::string(300, 'j'), "Office", "tok", "job id of 300 bytes" + at_most},
+      {"printer", "J1", std::string(over, 'p'), "tok",
+       "printer name of " + std::to_string(over) + " bytes" + at_most},
+      {"token", "J1", "Office", std::string(kMaxClaimTokenBytes + 1, 't'),
+       "claim token of " + std::to_string(kMaxClaimTokenBytes + 1) + " bytes refused (at most " +
+           std::to_string(kMaxClaimTokenBytes) + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineHarness h;
     api::ClaimedJob j = h.job("J1");
     j.id = c.id;
+    j.claim_token = c.token;
     json::Json reply = json::Json::parse(claim_reply(j).body);
     reply["job"]["printer_system_name"] = c.printer;
     h.backend.on_api("POST", "/jobs/claim", Reply::json(reply));
@@ -235,10 +259,66 @@ TEST(ClaimJobs, AJobWithAnOverlongIdOrPrinterNameIsRefused) {
     EXPECT_EQ(h.backend.api_requests("POST", "/jobs/claim").size(), 1u);
     EXPECT_EQ(active_job_count(*h.engine()), 0u);
     EXPECT_TRUE(h.engine()->journal.lock()->entries().empty());
-    EXPECT_EQ(capture.lines("WARN", log::kEngine),
-              std::vector<std::string>{"WARN tavrel_core::engine: claimed job refused: " +
-                                       std::string(c.warning)});
+    EXPECT_EQ(
+        capture.lines("WARN", log::kEngine),
+        std::vector<std::string>{"WARN tavrel_core::engine: claimed job refused: " + c.warning});
   }
+}
+
+// A job whose id and claim token are of the longest accepted lengths is claimed, downloaded
+// into its spool file, printed and reported, and its journal reads back: every file name built
+// from an id fits the file system.
+TEST(ClaimJobs, TheLongestAcceptedIdAndTokenPrintEndToEnd) {
+  EngineHarness h;
+  api::ClaimedJob j = h.job(std::string(kMaxOutsideIdBytes - 1, 'a') + "-");
+  j.claim_token = std::string(kMaxClaimTokenBytes, 'k');
+  h.backend.on_api("POST", "/jobs/claim",
+                   std::vector<Reply>{claim_reply(j), Reply::json(json::Json{{"job", nullptr}})});
+  h.backend.on_api("POST", "/jobs/" + j.id + "/status", Reply::json(ack()));
+  h.printers->script_print(std::string("77"));
+  h.printers->script_status("77", {printing::OsJobStatus{printing::OsJobStatus::Completed{}}});
+  auto e = h.engine();
+  h.run(claim_jobs(e));
+  auto completed = [&] {
+    auto reports = h.reports(j.id);
+    return !reports.empty() && reports.back().first == "completed";
+  };
+  ASSERT_TRUE(tavrel::test::wait_until(completed, 10s)) << "the job did not print";
+  EXPECT_EQ(h.printers->prints().at(0).file_bytes, "%PDF-1.7 test job");
+  EXPECT_TRUE(tavrel::test::wait_until([&] { return active_job_count(*e) == 0; }, 10s));
+  const Journal again = Journal::load(h.journal_file());
+  ASSERT_NE(again.find(j.id), nullptr);
+  EXPECT_EQ(again.find(j.id)->claim_token, j.claim_token);
+}
+
+// Claims carrying tokens of megabytes each, between claims that run: the journal only ever
+// holds the jobs that run, and reads back whole at the next start.
+TEST(ClaimJobs, ClaimsWithHugeTokensLeaveAJournalThatReadsBack) {
+  EngineHarness h;
+  h.printers->script_print(std::string("91"), FakePrintBackend::Hold::Yes);
+  api::ClaimedJob kept = h.job("J1");
+  kept.claim_token = std::string(kMaxClaimTokenBytes, 'k');
+  std::vector<Reply> claims{claim_reply(kept)};
+  for (int i = 0; i < 3; ++i) {
+    api::ClaimedJob huge = h.job("H" + std::to_string(i));
+    huge.claim_token = std::string(std::size_t{3} << 20, 'h');  // a reply holds 4 MiB
+    claims.push_back(claim_reply(huge));
+  }
+  claims.push_back(Reply::json(json::Json{{"job", nullptr}}));
+  h.backend.on_api("POST", "/jobs/claim", claims);
+  auto e = h.engine();
+  for (int i = 0; i < 4; ++i) h.run(claim_jobs(e));
+  EXPECT_EQ(h.backend.api_requests("POST", "/jobs/claim").size(), 5u);
+  ASSERT_TRUE(h.printers->wait_for_prints(1, 5000ms));
+
+  log::Capture capture;
+  const Journal again = Journal::load(h.journal_file());
+  EXPECT_TRUE(capture.lines("WARN", log::kEngine).empty()) << "the journal was set aside";
+  ASSERT_EQ(again.entries().size(), 1u);
+  EXPECT_EQ(again.find("J1")->claim_token, kept.claim_token);
+  EXPECT_LT(std::filesystem::file_size(h.journal_file()), std::size_t{64} << 10);
+  h.printers->release_prints();
+  EXPECT_TRUE(tavrel::test::wait_until([&] { return active_job_count(*e) == 0; }, 10s));
 }
 
 // The backend hands out again a job this engine still runs: the claim step ends there instead

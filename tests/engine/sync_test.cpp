@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "engine/heartbeat.hpp"
 #include "engine/job_reports.hpp"
 #include "loop_fixture.hpp"
@@ -228,6 +231,84 @@ TEST(Sync, AFreshDownloadLinkResumesAClaimedJobInANewTask) {
     return !reports.empty() && reports.back().first == "completed";
   };
   EXPECT_TRUE(tavrel::test::wait_until(completed, 10s));
+}
+
+// The fresh record of a resumed job is checked as a claim is: one that names an over-long
+// printer, a token past its bound or another job starts no task and is left for the next sync
+// (nothing released, nothing reported, the journal entry kept), with one WARN.
+TEST(Sync, AResumedJobsFreshRecordIsCheckedAsAClaimIs) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Json&)> spoil;
+    std::string warning;
+  };
+  const std::size_t over = kMaxOutsideIdBytes + 1;
+  const Case cases[] = {
+      {"printer", [&](json::Json& j) { j["printer_system_name"] = std::string(over, 'p'); },
+       "printer name of " + std::to_string(over) + " bytes refused (at most " +
+           std::to_string(kMaxOutsideIdBytes) + ")"},
+      {"other id", [](json::Json& j) { j["id"] = "J2"; }, "the record names another job id"},
+      {"token", [](json::Json& j) { j["claim_token"] = std::string(kMaxClaimTokenBytes + 1, 't'); },
+       "claim token of " + std::to_string(kMaxClaimTokenBytes + 1) + " bytes refused (at most " +
+           std::to_string(kMaxClaimTokenBytes) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    script_idle_backend(h.backend);
+    auto e = h.engine();
+    upsert(h, "J1", Phase::claimed());
+    api::ClaimedJob job = h.job("J1");
+    json::Json fresh{{"id", job.id},
+                     {"claim_token", "srv-J1"},
+                     {"status", "transferring"},
+                     {"printer_system_name", "Office"},
+                     {"copies", 1},
+                     {"page_count", 1},
+                     {"options", json::Json::object()},
+                     {"download_url", *job.download_url}};
+    c.spoil(fresh);
+    h.backend.on_api("GET", "/jobs/inflight",
+                     Reply::json(inflight({flying("J1", "transferring")})));
+    h.backend.on_api("POST", "/jobs/J1/download", Reply::json({{"job", fresh}}));
+    log::Capture capture;
+    h.run(sync(e));
+    EXPECT_EQ(
+        capture.lines("WARN", log::kEngine),
+        std::vector<std::string>{"WARN tavrel_core::engine: resumed job J1 refused: " + c.warning});
+    EXPECT_EQ(active_job_count(*e), 0u);
+    EXPECT_THAT(job_calls(h.backend), ElementsAre("/jobs/J1/download"));
+    auto entry = h.journal_entry("J1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->phase, Phase::claimed());
+    EXPECT_EQ(entry->claim_token, "tok-J1");
+    EXPECT_TRUE(h.printers->prints().empty());
+  }
+}
+
+// An in-flight list naming thousands of jobs with over-long ids or tokens: none is touched, one
+// WARN for the list, and a job of the list that fits is still reconciled.
+TEST(Sync, AnInFlightListOfManyRefusedJobsGivesOneWarning) {
+  EngineHarness h;
+  script_idle_backend(h.backend);
+  std::vector<json::Json> jobs;
+  for (int i = 0; i < 2000; ++i) {  // under the 4 MiB a reply may hold
+    jobs.push_back(flying(std::string(kMaxOutsideIdBytes + 1, 'a'), "transferring"));
+    json::Json with_huge_token = flying("T" + std::to_string(i), "transferring");
+    with_huge_token["claim_token"] = std::string(kMaxClaimTokenBytes + 1, 't');
+    jobs.push_back(with_huge_token);
+  }
+  jobs.push_back(flying("OK", "transferring"));
+  h.backend.on_api("GET", "/jobs/inflight", Reply::json(inflight(jobs)));
+  h.backend.on_api("POST", "/jobs/OK/release", Reply::json(json::Json::object()));
+  log::Capture capture;
+  h.run(sync(h.engine()));
+  EXPECT_EQ(capture.lines("WARN", log::kEngine),
+            std::vector<std::string>{
+                "WARN tavrel_core::engine: in-flight jobs passed over: 4000 with a job id over " +
+                std::to_string(kMaxOutsideIdBytes) + " bytes or a claim token over " +
+                std::to_string(kMaxClaimTokenBytes) + " bytes"});
+  EXPECT_THAT(job_calls(h.backend), ElementsAre("/jobs/OK/release"));
 }
 
 TEST(Sync, StaleEntriesGoDoneEntriesStay) {

@@ -6,6 +6,7 @@
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
 #include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "fake_realtime.hpp"
 #include "net/plain_transport.hpp"
 #include "realtime/realtime.hpp"
@@ -227,7 +228,8 @@ TEST(RealtimeListener, OverlongIdsAndMessagesAreRefused) {
   EXPECT_EQ(listener.next_kind(), Kind::Jobs);  // the cancel before it gave nothing
   EXPECT_EQ(warnings(capture),
             (std::vector<std::string>{"WARN tavrel_core::realtime: realtime: cancel with a job id "
-                                      "of 300 bytes refused (at most 256)"}));
+                                      "of 300 bytes refused (at most " +
+                                      std::to_string(kMaxOutsideIdBytes) + ")"}));
 
   server.send_text(FakeRealtime::broadcast(t, "cancel", R"({"job_id":")" + long_id + R"("})"));
   EXPECT_EQ(listener.next_kind(), Kind::Disconnected);

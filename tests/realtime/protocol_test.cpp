@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/outside_id.hpp"
 #include "json/json.hpp"
 
 namespace tavrel::realtime {
@@ -109,10 +110,12 @@ TEST(ClassifyTextFrame, Broadcasts) {
       {broadcast(R"({"event":"cancel","payload":{"job_id":" é\"x"}})"),
        RealtimeSignal::cancel(" é\"x")},
       // The id bound: at it the id passes, one byte over it is refused by its length.
-      {broadcast(R"({"event":"cancel","payload":{"job_id":")" + std::string(256, 'a') + "\"}}"),
-       RealtimeSignal::cancel(std::string(256, 'a'))},
-      {broadcast(R"({"event":"cancel","payload":{"job_id":")" + std::string(257, 'a') + "\"}}"),
-       RefusedId{257}},
+      {broadcast(R"({"event":"cancel","payload":{"job_id":")" +
+                 std::string(kMaxOutsideIdBytes, 'a') + "\"}}"),
+       RealtimeSignal::cancel(std::string(kMaxOutsideIdBytes, 'a'))},
+      {broadcast(R"({"event":"cancel","payload":{"job_id":")" +
+                 std::string(kMaxOutsideIdBytes + 1, 'a') + "\"}}"),
+       RefusedId{kMaxOutsideIdBytes + 1}},
       {broadcast(R"({"event":"cancel","payload":{}})"), Ignore{}},
       {broadcast(R"({"event":"cancel","payload":{"job_id":7}})"), Ignore{}},
       {broadcast(R"({"event":"cancel","payload":{"job_id":null}})"), Ignore{}},

@@ -6,6 +6,7 @@
 #include "api/device_token.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "common/utf8.hpp"
 
 namespace tavrel::agent {
@@ -15,6 +16,19 @@ namespace {
 
 constexpr const char* kAccountsFile = "accounts.json";
 constexpr const char* kLegacyRecordFile = "device.json";
+constexpr std::string_view kTokenFilePrefix = ".device_token-";
+
+// A token file is written through write_atomic, whose temporary sibling is the longest name.
+static_assert(id_name_fits(kTokenFilePrefix.size() + kWriteAtomicTempSuffix.size()));
+
+// accounts.json must always read back whole. A record holds, from outside, its computer id and
+// five texts of at most kMaxAccountTextBytes (name, e-mail, the realtime address, key and
+// topic), each escaped at worst to six bytes a byte (\u00XX), and at most 512 bytes of its own
+// (keys, indentation); the file holds this many accounts at worst, far more than one computer
+// is paired to.
+constexpr std::size_t kRecordMaxBytes = 6 * (kMaxOutsideIdBytes + 5 * kMaxAccountTextBytes) + 512;
+constexpr std::size_t kAccountsAtWorst = 256;
+static_assert(kAccountsAtWorst * kRecordMaxBytes <= kSmallFileMaxBytes);
 
 // A key given twice in a record or in its realtime object makes the record malformed; `path`
 // starts at the object that holds the records (accounts.json) or at the record (device.json).
@@ -232,7 +246,7 @@ fs::path legacy_token_path(const fs::path& data_dir) {
 }
 
 fs::path device_token_path(const fs::path& data_dir, std::string_view computer_id) {
-  return data_dir / (".device_token-" + sanitize_id(computer_id));
+  return data_dir / (std::string(kTokenFilePrefix) + sanitize_id(computer_id));
 }
 
 std::optional<std::string> lookup_device_token(const AccountStore& store,

@@ -7,6 +7,7 @@
 #include "async/runtime.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "engine/engine.hpp"
 #include "engine/file_names.hpp"
 #include "engine/journal/journal.hpp"
@@ -57,6 +58,16 @@ std::optional<std::string> string_member(const json::Json& value, const char* ke
   return it->get<std::string>();
 }
 
+// A text accounts.json would keep: past its bound it is not taken (the stored one stays), with
+// one WARN that gives its length.
+std::optional<std::string> bounded_account_text(std::optional<std::string> text,
+                                                std::string_view what) {
+  if (!text || text->size() <= kMaxAccountTextBytes) return text;
+  log::get(log::kState)
+      ->warn("session: {}", outside_text_refused(what, text->size(), kMaxAccountTextBytes));
+  return std::nullopt;
+}
+
 bool slot_matches(Shared& shared, const std::string& computer_id, std::uint64_t engine_id) {
   auto state = shared.guarded.lock();
   return find_slot(state->accounts, computer_id, engine_id) != state->accounts.end();
@@ -105,8 +116,8 @@ std::uint64_t heartbeat_seconds_for(const api::SessionInfo* session) {
 
 SessionIdentity session_identity(const api::SessionInfo& session) {
   SessionIdentity id;
-  id.email = string_member(session.account, "email");
-  id.computer_name = string_member(session.computer, "name");
+  id.email = bounded_account_text(string_member(session.account, "email"), "account e-mail");
+  id.computer_name = bounded_account_text(string_member(session.computer, "name"), "computer name");
   for (const auto& m : session.members) {
     if (auto label = member_label(m)) id.members.push_back(std::move(*label));
   }

@@ -34,7 +34,8 @@ async::Task<void> run_account(AppPtr app, SharedPtr shared, Registration registr
 std::uint64_t heartbeat_seconds_for(const api::SessionInfo* session);
 
 // What a session says about the account: the "email" of `account` and the "name" of
-// `computer`, each only when it is a JSON string; and the member labels.
+// `computer`, each only when it is a JSON string of at most kMaxAccountTextBytes (a longer one
+// is left out with one WARN); and the member labels.
 struct SessionIdentity {
   std::optional<std::string> email;
   std::optional<std::string> computer_name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "async/runtime.hpp"
 #include "common/log.hpp"
@@ -50,16 +51,39 @@ Status store_registration(const AccountStore& store, const Registration& reg) {
   return {};
 }
 
+// Why a pairing's result is refused before anything is stored: its computer id past the id
+// bound, or a text that accounts.json would keep past kMaxAccountTextBytes. Lengths only.
+std::optional<std::string> refused_pairing_text(const api::PairingResult& result) {
+  if (!outside_id_fits(result.computer_id)) {
+    return outside_id_refused("computer id", result.computer_id.size());
+  }
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"computer name", &result.computer_name},
+      {"account e-mail", result.email ? &*result.email : nullptr},
+      {"realtime address", &result.realtime.url},
+      {"realtime key", &result.realtime.key},
+      {"realtime topic", &result.realtime.topic},
+  };
+  for (const auto& [what, text] : texts) {
+    if (text != nullptr && text->size() > kMaxAccountTextBytes) {
+      return outside_text_refused(what, text->size(), kMaxAccountTextBytes);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 async::Task<Status> register_account(SharedPtr shared, AppPtr app, api::PairingResult result) {
   // Every pairing comes through here: an id of any length would be stored in accounts.json and
   // in the credential store, and name the account's engine for as long as it runs.
-  if (!outside_id_fits(result.computer_id)) {
-    log::get(log::kState)
-        ->warn("pairing: {}", outside_id_refused("computer id", result.computer_id.size()));
+  if (auto refused = refused_pairing_text(result)) {
+    log::get(log::kState)->warn("pairing: {}", *refused);
+    // The user reads why in the pairing's error line, in their own language.
     co_return Fail(i18n::translate(
-        "Eşleştirme tamamlanamadı: sunucunun verdiği bilgisayar kimliği çok uzun."));
+        outside_id_fits(result.computer_id)
+            ? "Eşleştirme tamamlanamadı: sunucunun verdiği bilgiler çok uzun."
+            : "Eşleştirme tamamlanamadı: sunucunun verdiği bilgisayar kimliği çok uzun."));
   }
   // A result without an e-mail keeps the one the running slot knows.
   Registration reg;

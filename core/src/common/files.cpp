@@ -33,7 +33,7 @@ std::string temp_template(const fs::path& target) {
   std::string name = target.filename().string();
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.erase(dot);
-  return (target.parent_path() / (name + ".tmp-XXXXXX")).string();
+  return (target.parent_path() / (name + std::string(kWriteAtomicTempSuffix))).string();
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -22,6 +22,9 @@ std::string sanitize_id(std::string_view id);
 // disk and renamed over the target, then the folder is flushed. On failure the target keeps its
 // old content, the temporary file is removed and the error is the file system's own text.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// What write_atomic puts after the target's stem for its temporary sibling's name (mkostemp
+// fills the X's): the name's builders count it against the file system's name length.
+inline constexpr std::string_view kWriteAtomicTempSuffix = ".tmp-XXXXXX";
 
 // The largest file of ours (accounts, configuration, token, journal) that is read whole.
 inline constexpr std::size_t kSmallFileMaxBytes = 16u << 20;

@@ -8,10 +8,17 @@
 
 namespace tavrel::engine {
 
-std::optional<std::string> refused_job_text(const api::ClaimedJob& job) {
+std::optional<std::string> refused_job_text(const api::ClaimedJob& job,
+                                            std::optional<std::string_view> expected_id) {
   if (!outside_id_fits(job.id)) return outside_id_refused("job id", job.id.size());
+  if (expected_id && job.id != *expected_id) return "the record names another job id";
   if (job.printer_system_name && !outside_id_fits(*job.printer_system_name)) {
     return outside_id_refused("printer name", job.printer_system_name->size());
+  }
+  // Kept in the journal for days after the job ends: one of any length would grow it past
+  // what it can read back.
+  if (job.claim_token.size() > kMaxClaimTokenBytes) {
+    return outside_text_refused("claim token", job.claim_token.size(), kMaxClaimTokenBytes);
   }
   return std::nullopt;
 }

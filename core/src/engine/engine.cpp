@@ -4,7 +4,6 @@
 #include <cassert>
 
 #include "common/files.hpp"
-#include "common/log.hpp"
 #include "common/outside_id.hpp"
 #include "engine/file_names.hpp"
 
@@ -137,13 +136,10 @@ void prune_cancel_marks(Engine& engine) {
                      engine.timings.cancel_mark_lifetime, kMaxCancelMarks);
 }
 
-void request_cancel(Engine& engine, std::string_view job_id) {
+bool request_cancel(Engine& engine, std::string_view job_id) {
   // No job of ours has such an id (claims refuse them too), and a mark of it would hold its
   // bytes for the marks' whole lifetime.
-  if (!outside_id_fits(job_id)) {
-    log::get(log::kEngine)->warn("cancel: {}", outside_id_refused("job id", job_id.size()));
-    return;
-  }
+  if (!outside_id_fits(job_id)) return false;
   const auto active = active_snapshot(engine);
   {
     auto marks = engine.cancel_marks.lock();
@@ -156,6 +152,7 @@ void request_cancel(Engine& engine, std::string_view job_id) {
     }
   }
   engine.cancel_notification.notify_all();
+  return true;
 }
 
 bool is_cancel_requested(Engine& engine, std::string_view job_id) {

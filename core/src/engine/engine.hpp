@@ -49,7 +49,7 @@ struct EngineTimings {
 };
 
 // The most cancel marks an engine keeps; past it the oldest marks of ids without a job go. With
-// ids of at most kMaxOutsideIdBytes, the marks hold at most 256 KiB of ids.
+// ids of at most kMaxOutsideIdBytes, the marks hold at most 200 KiB of ids.
 inline constexpr std::size_t kMaxCancelMarks = 1024;
 
 // Cancel marks: job id to the time it was last asked for.
@@ -197,10 +197,10 @@ async::Task<Status> journal_remove(Engine& engine, std::string_view job_id);
 // A copy of the job's journal phase, none when the journal has no entry for it.
 std::optional<Phase> journal_phase(Engine& engine, std::string_view job_id);
 // Marks the job cancelled (known to the engine or not) and wakes every spooler watch of the
-// engine; an id longer than kMaxOutsideIdBytes is refused with a WARN and marks nothing. Past
-// `kMaxCancelMarks` marks, the expired and then the oldest marks of ids without a job are dropped,
-// down to three quarters of it.
-void request_cancel(Engine& engine, std::string_view job_id);
+// engine. An id longer than kMaxOutsideIdBytes marks nothing and gives false, for the caller's
+// WARN: one line per reply, however many ids it names. Past `kMaxCancelMarks` marks, the expired
+// and then the oldest marks of ids without a job are dropped, down to three quarters of it.
+bool request_cancel(Engine& engine, std::string_view job_id);
 // Drops the expired marks of ids without a job, so that a job that starts now is not met by a
 // cancel that came long before it.
 void prune_cancel_marks(Engine& engine);

@@ -46,6 +46,7 @@ async::Task<After> handle_realtime(const std::shared_ptr<Engine>& engine,
       co_await claim_jobs(engine);
       break;
     case realtime::RealtimeSignal::Kind::Cancel:
+      // The listener refused an over-long id already, with its own WARN.
       request_cancel(*engine, signal.job_id);
       break;
     case realtime::RealtimeSignal::Kind::Revoked:

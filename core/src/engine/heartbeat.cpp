@@ -1,5 +1,7 @@
 #include "engine/heartbeat.hpp"
 
+#include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "engine/claim.hpp"
 #include "engine/final_report.hpp"
 
@@ -28,7 +30,16 @@ async::Task<void> run_heartbeat(std::shared_ptr<Engine> engine) {
   // Published on every success, so the interface gets a fresh status after each heartbeat.
   set_last_error(*engine, std::nullopt);
 
-  for (const auto& id : reply->cancel_job_ids) request_cancel(*engine, id);
+  // One line for the whole reply, however many ids it names.
+  std::size_t refused = 0;
+  for (const auto& id : reply->cancel_job_ids) {
+    if (!request_cancel(*engine, id)) ++refused;
+  }
+  if (refused != 0) {
+    log::get(log::kEngine)
+        ->warn("heartbeat: {} cancel ids refused (longer than {} bytes)", refused,
+               kMaxOutsideIdBytes);
+  }
 
   std::vector<UnreportedFinal> finals;
   {

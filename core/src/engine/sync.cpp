@@ -40,14 +40,15 @@ std::vector<std::string> stale_journal_entries(
 
 namespace {
 
+// No job of ours has an id or a claim token past its bound (claims refuse them), so such a job
+// is not ours to reconcile; its token would also go into the journal.
+bool inflight_job_fits(const api::InflightJob& job) {
+  return outside_id_fits(job.id) &&
+         (!job.claim_token || job.claim_token->size() <= kMaxClaimTokenBytes);
+}
+
 async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
                                 async::Executor executor) {
-  // No job of ours has such an id (claims refuse it), so nothing here is to be reconciled.
-  if (!outside_id_fits(job.id)) {
-    log::get(log::kEngine)
-        ->warn("in-flight job passed over: {}", outside_id_refused("job id", job.id.size()));
-    co_return;
-  }
   // Looked up before anything else: a running task owns its job, cancel mark included.
   const bool active = is_job_active(*engine, job.id);
   if (active || !job.claim_token) co_return;
@@ -72,7 +73,14 @@ async::Task<void> reconcile_job(std::shared_ptr<Engine> engine, const api::Infli
     case SyncAction::Resume: {
       auto fresh = co_await engine->api->job_download(job.id, token);
       // Any failure, a revoked computer included, leaves the job for the next sync.
-      if (fresh) start_job_task(engine, std::move(fresh).value(), executor);
+      if (!fresh) break;
+      // The fresh record is checked as a claim is; one that names another job is left for
+      // the next sync too.
+      if (auto refused = refused_job_text(*fresh, job.id)) {
+        log::get(log::kEngine)->warn("resumed job {} refused: {}", job.id, *refused);
+        break;
+      }
+      start_job_task(engine, std::move(fresh).value(), executor);
       break;
     }
     case SyncAction::ReportInterrupted: {
@@ -129,7 +137,22 @@ async::Task<void> sync(std::shared_ptr<Engine> engine) {
   if (inflight) {
     JobIdSet server_ids;
     for (const auto& job : *inflight) server_ids.insert(job.id);
-    for (const auto& job : *inflight) co_await reconcile_job(engine, job, executor);
+    // One line for the whole list, however many it names.
+    std::size_t passed_over = 0;
+    for (const auto& job : *inflight) {
+      if (!inflight_job_fits(job)) {
+        ++passed_over;
+        continue;
+      }
+      co_await reconcile_job(engine, job, executor);
+    }
+    if (passed_over != 0) {
+      log::get(log::kEngine)
+          ->warn(
+              "in-flight jobs passed over: {} with a job id over {} bytes or a claim token over "
+              "{} bytes",
+              passed_over, kMaxOutsideIdBytes, kMaxClaimTokenBytes);
+    }
     co_await remove_stale_entries(*engine, server_ids);
   } else if (inflight.error().is_revoked()) {
     engine->revoked_signal.notify();

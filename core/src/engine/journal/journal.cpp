@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "engine/journal/write_hold.hpp"
 #include "json/record.hpp"
 
@@ -97,6 +98,15 @@ std::string write_phase(const Phase& p) {
 
 // A journal is one entry per job of the last days; far past this it is not ours.
 constexpr std::size_t kJournalMaxBytes = 64u << 20;
+// What one entry takes at most: its outside texts (the job id twice, as key and member, the
+// printer name and the claim token, each refused past its bound where it arrives), escaped at
+// worst to six bytes a byte (\u00XX), and 2 KiB of our own (keys, phase, time, detail).
+constexpr std::size_t kEntryMaxBytes =
+    6 * (3 * kMaxOutsideIdBytes + kMaxClaimTokenBytes) + (std::size_t{2} << 10);
+// An entry stays until the first start more than seven days after its job ended: the file must
+// read back with this many entries of that worst size, some six hundred jobs a day.
+constexpr std::size_t kJobsInSevenDays = 4096;
+static_assert(kJobsInSevenDays * kEntryMaxBytes <= kJournalMaxBytes);
 // Names tried for a bad journal before giving up on keeping it.
 constexpr int kAsideNames = 100;
 
