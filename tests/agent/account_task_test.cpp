@@ -43,7 +43,7 @@ TEST(AccountTask, RevokedSessionBuildsNoEngine) {
   reg.realtime.url = realtime.base_url();
   start_engine(fx.shared, fx.app, reg);
   ASSERT_TRUE(fx.wait([&] { return fx.engine_ids().empty(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fx.halt_engines_and_wait());  // the account task has ended
   EXPECT_EQ(fx.probe->start_count(), 0u);
   EXPECT_FALSE(fx.dir.exists("journal-a.json"));
   EXPECT_TRUE(realtime.accepted().empty());
@@ -133,7 +133,7 @@ TEST(AccountTask, SpoolFolderFailureLogsAndStartsNoEngine) {
   auto lines = capture.lines("ERROR", log::kState);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("ERROR tavrel_agent::state: temp area: ", 0), 0u) << lines[0];
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fx.halt_engines_and_wait());  // the account task has ended
   EXPECT_EQ(fx.probe->start_count(), 0u);
   EXPECT_EQ(fx.engine_ids().size(), 1u);  // the slot stays as it was
 }
@@ -335,8 +335,13 @@ TEST(Registration, StalledCredentialStoreHoldsNeitherTheWindowNorOtherAccounts) 
 
   // The window's commands that take the main lock, again and again while c's session reply is
   // handled: the first two on its thread, start at login from a task once its entry is written.
-  const auto until = std::chrono::steady_clock::now() + 600ms;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto renamed = [&] {
+    auto state = fx.shared->guarded.lock();
+    return state->accounts.size() == 2 &&
+           state->accounts[1].registration.computer_name == "Renamed";
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;  // only catches a hang
+  while (!renamed() && std::chrono::steady_clock::now() < until) {
     for (const std::string cmd : {"get_state", "stop_reverse_pairing", "set_autostart"}) {
       auto replied = std::make_shared<std::atomic<bool>>(false);
       ASSERT_TRUE(invoke_handler(fx.shared, fx.app, cmd, json::Json{{"enabled", false}},
@@ -349,7 +354,7 @@ TEST(Registration, StalledCredentialStoreHoldsNeitherTheWindowNorOtherAccounts) 
       // A command caught behind the store would answer only once the held set() came out.
       ASSERT_EQ(fx.creds->sets_left(), 0u) << cmd << " waited for the stalled store";
     }
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(5ms);
   }
   {
     auto state = fx.shared->guarded.lock();

@@ -63,6 +63,14 @@ AgentFixture::~AgentFixture() {
   if (app) app->shutdown();
 }
 
+void AgentFixture::hold_clock() {
+  clock.emplace();
+  const agent::AgentTimings real;
+  timings.update_check_period = real.update_check_period;
+  timings.shutdown_grace = real.shutdown_grace;
+  timings.qr_poll_period = real.qr_poll_period;
+}
+
 void AgentFixture::build(std::vector<agent::Registration> pending) {
   agent::SharedParts parts;
   parts.data_dir = dir.path();

@@ -9,9 +9,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "async/notify.hpp"
+#include "async/test_clock.hpp"
 #include "fake_app.hpp"
 #include "fake_print_backend.hpp"
 #include "host/folders.hpp"
@@ -74,6 +76,10 @@ struct AgentFixture {
   explicit AgentFixture(bool use_credentials = true);
   ~AgentFixture();
 
+  // Holds the run time's clock still from now on and gives the agent's own schedules (the update
+  // check, the QR poll, quit's grace) their real periods, which the held clock makes cheap to
+  // wait out. Called before `build`.
+  void hold_clock();
   // Shared state with the given pending accounts; timings shortened.
   void build(std::vector<agent::Registration> pending = {});
   // A session reply body.
@@ -98,6 +104,9 @@ struct AgentFixture {
   // a request when the run time goes. False if one has not ended within `timeout`.
   bool halt_engines_and_wait(std::chrono::milliseconds timeout = 5s);
 
+  // Held by tests that check a schedule (`hold_clock`). First, so that it goes last: nothing that
+  // waits on the held clock may outlive it.
+  std::optional<async::test_clock::PausedClock> clock;
   TempDir dir;
   FakeBackend backend;
   std::shared_ptr<MemoryCredentials> creds = std::make_shared<MemoryCredentials>();

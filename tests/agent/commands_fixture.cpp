@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace tavrel::test {
 
 class RecordingTray::Icon final : public agent::TrayIcon {
@@ -60,8 +58,12 @@ void RecordingTray::record(std::string call) {
 }
 
 CommandsFixture::CommandsFixture(const std::function<void(agent::AgentTimings&)>& adjust) {
-  timings.qr_poll_period = 100ms;
   if (adjust) adjust(timings);
+  build();
+}
+
+CommandsFixture::CommandsFixture(HeldClock) {
+  hold_clock();
   build();
 }
 
@@ -69,12 +71,21 @@ CommandsFixture::~CommandsFixture() {
   if (!shared) return;
   const auto started = [&] { return shared->guarded.lock()->next_engine_id; };
   wait([&] { return probe->start_count() >= started(); }, 10s);
-  // QR polls end at their next check once no pairing is shown; one answered in the meantime
-  // has its reply back well within half a period from this backend.
-  if (!backend.api_requests("POST", "/pair/start").empty()) {
-    shared->guarded.lock()->reverse.reset();
-    std::this_thread::sleep_for(shared->timings.qr_poll_period * 3 / 2 + 50ms);
+  if (backend.api_requests("POST", "/pair/start").empty()) return;
+  // A QR poll is tested on the held clock, whose tests leave no collect under way: one that
+  // still sleeps is let out now, finds no pairing shown and ends without a request.
+  shared->guarded.lock()->reverse.reset();
+  if (!clock) {
+    ADD_FAILURE() << "a QR pairing is tested on the held clock";
+    return;
   }
+  clock->advance(shared->timings.qr_poll_period);
+  wait([&] {
+    for (auto t : clock->deadlines()) {
+      if (t <= clock->now()) return false;
+    }
+    return true;
+  });
 }
 
 CommandCall CommandsFixture::call(const std::string& cmd, std::optional<json::Json> args) {

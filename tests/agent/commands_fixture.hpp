@@ -44,6 +44,9 @@ struct CommandCall {
 struct CommandsFixture : AgentFixture {
   // Timings shortened; `adjust` may change them further before the shared state is built.
   explicit CommandsFixture(const std::function<void(agent::AgentTimings&)>& adjust = {});
+  // On the held clock, with the agent's own schedules at their real periods (`hold_clock`).
+  struct HeldClock {};
+  explicit CommandsFixture(HeldClock);
   // Waits for every engine started to reach its loop: an account task's first request still in
   // flight when the run time goes would complete onto a dead run time.
   ~CommandsFixture();

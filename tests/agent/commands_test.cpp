@@ -192,27 +192,30 @@ TEST(Dispatcher, UnpairTellsTheBackendStopsTheEngineAndRefreshesBeforeResolving)
   EXPECT_EQ(f.engine_ids().size(), 1u);
 }
 
+// Both reply at once; quit's exit comes 1.5 s after the ask, on the held clock.
 TEST(Dispatcher, RefreshPrintersAndQuitResolveAtOnce) {
-  CommandsFixture f([](agent::AgentTimings& t) { t.shutdown_grace = 1500ms; });
+  CommandsFixture f{CommandsFixture::HeldClock{}};
   agent::start_engine(f.shared, f.app, f.registration("c1"));
   ASSERT_TRUE(f.wait([&] { return f.probe->start_count() == 1; }));
+  auto signalled = [&](const std::string& signal) {
+    auto s = f.probe->signals();
+    return std::find(s.begin(), s.end(), signal) != s.end();
+  };
 
   auto refresh = f.call("refresh_printers");
   ASSERT_EQ(refresh.outcome.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(f.wait([&] {
-    auto s = f.probe->signals();
-    return std::find(s.begin(), s.end(), "0:RefreshPrinters") != s.end();
-  }));
+  EXPECT_TRUE(f.wait([&] { return signalled("0:RefreshPrinters"); }));
 
-  const auto asked = std::chrono::steady_clock::now();
+  const auto asked = f.clock->now();
   auto quit = f.call("quit");
   ASSERT_EQ(quit.outcome.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(quit.outcome.get()->is_null());
-  ASSERT_TRUE(f.wait([&] { return !f.app->exit_codes().empty(); }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1400ms);
+  ASSERT_TRUE(f.clock->wait_for_deadline(asked + 1500ms)) << f.clock->describe_deadlines(asked);
+  EXPECT_TRUE(f.wait([&] { return signalled("0:Shutdown"); }));
+  EXPECT_TRUE(f.app->exit_codes().empty());
+  f.clock->advance_to(asked + 1500ms);
+  ASSERT_TRUE(f.wait([&] { return !f.app->exit_codes().empty(); }));
   EXPECT_EQ(f.app->exit_codes(), std::vector<int>{0});
-  auto s = f.probe->signals();
-  EXPECT_NE(std::find(s.begin(), s.end(), "0:Shutdown"), s.end());
 }
 
 }  // namespace

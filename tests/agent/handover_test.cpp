@@ -206,7 +206,7 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
     };
     ASSERT_TRUE(fx.wait([&] { return !finals().empty(); }, 5s));
     // Heartbeats come every 60 ms: a report sent twice would be sent within this.
-    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fx.wait([&] { return finals().size() > 1; }, 300ms));
     const auto reported = finals();
     std::string sent;
     for (const auto& r : fx.backend.api_requests("POST", "/jobs/J1/status")) {

@@ -12,8 +12,8 @@ namespace tavrel::agent {
 namespace {
 using namespace std::chrono_literals;
 
-// The value that arrives within a second, if any.
-std::optional<bool> next_value(async::Receiver<bool>& rx, std::chrono::milliseconds wait = 1s) {
+// The next value; none when nothing came within a bound that only catches a hang.
+std::optional<bool> next_value(async::Receiver<bool>& rx, std::chrono::milliseconds wait = 10s) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto v = rx.try_recv()) return v;
@@ -42,7 +42,9 @@ TEST(Power, LogindSleepAndWakeReachThePowerChannel) {
   ASSERT_TRUE((*logind)->prepare_for_sleep(false));
   EXPECT_EQ(next_value(rx), true);
   EXPECT_EQ(next_value(rx), true);
-  EXPECT_EQ(next_value(rx, 200ms), std::nullopt);
+  // Nothing else came between: the values keep the signals' order, so the next is this sleep.
+  ASSERT_TRUE((*logind)->prepare_for_sleep(true));
+  EXPECT_EQ(next_value(rx), false);
 
   // Nobody listening any more: the value is dropped without harm.
   { auto gone = std::move(rx); }
@@ -58,7 +60,8 @@ TEST(Power, NoSystemBusMeansNoEvents) {
   auto started = std::chrono::steady_clock::now();
   auto watch = PowerWatch::start(tx);
   EXPECT_FALSE(watch->listening());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Far below the bus's own call time limit (25 s): it did not wait for a reply that cannot come.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   watch.reset();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   EXPECT_EQ(power_value_for_prepare_for_sleep(true), false);

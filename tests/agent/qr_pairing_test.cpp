@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
+#include "async/clock.hpp"
 #include "commands_fixture.hpp"
 #include "common/files.hpp"
 #include "common/write_fault.hpp"
@@ -30,8 +33,44 @@ std::optional<std::string> notice(CommandsFixture& f) {
   return f.shared->guarded.lock()->notice;
 }
 
+using async::Clock;
+using Held = CommandsFixture::HeldClock;
+constexpr auto kPeriod = std::chrono::seconds(3);
+
+// The poll's next pass on the held clock: it waits for exactly `due`, nothing is asked before
+// the clock is there, and once it is, the n-th collect goes out.
+void pass_at(CommandsFixture& f, Clock::time_point due, std::size_t n, Clock::time_point origin) {
+  ASSERT_TRUE(f.clock->wait_for_deadline(due)) << f.clock->describe_deadlines(origin);
+  ASSERT_EQ(collects(f), n - 1);
+  f.clock->advance_to(due);
+  ASSERT_TRUE(f.wait([&] { return collects(f) >= n; }, 10s)) << n;
+}
+
+// Collects to a route of the test's own, each stamped with the run time's clock.
+struct StampedCollects {
+  struct Seen {
+    std::vector<Clock::time_point> at;
+    std::mutex mu;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+  StampedCollects(FakeBackend& backend, std::vector<Reply> replies) {
+    backend.on_api("POST", "/pair/collect",
+                   [seen = seen, replies = std::move(replies)](const Request&) {
+                     std::lock_guard lock(seen->mu);
+                     seen->at.push_back(Clock::now());
+                     return replies[std::min(seen->at.size(), replies.size()) - 1];
+                   });
+  }
+  std::vector<Clock::time_point> stamps() const {
+    std::lock_guard lock(seen->mu);
+    return seen->at;
+  }
+};
+
 TEST(QrPairing, StartShowsTheCodeAndNeverTheSecret) {
-  CommandsFixture f;
+  CommandsFixture f{Held{}};
+  const auto t0 = f.clock->now();
   f.shared->guarded.lock()->notice = "an earlier notice";
   auto outcome = f.run("start_reverse_pairing");
   ASSERT_TRUE(outcome);
@@ -47,25 +86,20 @@ TEST(QrPairing, StartShowsTheCodeAndNeverTheSecret) {
   EXPECT_FALSE(starts[0].header("authorization"));
   EXPECT_TRUE(starts[0].json().at("device").is_object());
 
-  // A second start replaces the pairing; the first poll stops at its next check. On a slow
-  // machine the first poll may already have asked, and one of its requests may be under way
-  // while the second start runs; none comes after the second poll's first.
-  const std::size_t before = collects(f);
+  // A second start, after the first poll's first answer, replaces the pairing: both polls wake
+  // at the same instant, and only the second one asks.
+  pass_at(f, t0 + kPeriod, 1, t0);
+  ASSERT_TRUE(f.clock->wait_for_deadline(t0 + 2 * kPeriod)) << f.clock->describe_deadlines(t0);
   EXPECT_TRUE(f.run("start_reverse_pairing"));
   EXPECT_EQ(shown_code(f), FakePairing::start_code(2));
-  ASSERT_TRUE(f.wait([&] { return collects(f) >= before + 3; }));
-  std::size_t first_poll = 0;
-  bool second_seen = false;
+  pass_at(f, t0 + 2 * kPeriod, 2, t0);
+  pass_at(f, t0 + 3 * kPeriod, 3, t0);
+  std::vector<Json> secrets;
   for (const auto& r : f.backend.api_requests("POST", "/pair/collect")) {
-    const bool second = r.json().at("poll_secret") == FakePairing::poll_secret(2);
-    if (!second) {
-      EXPECT_EQ(r.json().at("poll_secret"), FakePairing::poll_secret(1));
-      EXPECT_FALSE(second_seen) << "the replaced poll went on";
-      ++first_poll;
-    }
-    second_seen = second_seen || second;
+    secrets.push_back(r.json().at("poll_secret"));
   }
-  EXPECT_LE(first_poll, before + 1);
+  EXPECT_EQ(secrets, (std::vector<Json>{FakePairing::poll_secret(1), FakePairing::poll_secret(2),
+                                        FakePairing::poll_secret(2)}));
   for (const auto& e : f.app->events()) {
     EXPECT_EQ(e.payload.find("poll-secret"), std::string::npos);
   }
@@ -73,7 +107,7 @@ TEST(QrPairing, StartShowsTheCodeAndNeverTheSecret) {
 }
 
 TEST(QrPairing, FailedStartChangesNothing) {
-  CommandsFixture f;
+  CommandsFixture f{Held{}};
   EXPECT_TRUE(f.run("start_reverse_pairing"));
   const auto events = f.state_events();
   struct Case {
@@ -102,36 +136,60 @@ TEST(QrPairing, FailedStartChangesNothing) {
   (void)f.run("stop_reverse_pairing");
 }
 
-// A poll sent at once would arrive within moments, long before the period ends (the run time's
-// teardown waits out the sleeping poll, so the period stays short of an hour).
-TEST(QrPairing, NoCollectBeforeThePeriod) {
-  CommandsFixture f([](agent::AgentTimings& t) { t.qr_poll_period = 1500ms; });
+// The first collect goes out 3 s after the start, each later one 3 s after the answer before
+// it, whatever that answer was, until a final one; after it the poll waits for nothing.
+TEST(QrPairing, AsksEveryThreeSecondsAfterEachAnswerUntilAFinalOne) {
+  CommandsFixture f{Held{}};
+  StampedCollects seen(f.backend,
+                       {Reply::json({{"state", "waiting"}}), Reply::json({{"error", "boom"}}, 500),
+                        Reply::json({{"state", "expired"}})});
+  const auto t0 = f.clock->now();
   EXPECT_TRUE(f.run("start_reverse_pairing"));
-  EXPECT_FALSE(f.wait([&] { return collects(f) > 0; }, 300ms));
-  EXPECT_TRUE(f.run("stop_reverse_pairing"));
+  for (std::size_t n = 1; n <= 3; ++n) pass_at(f, t0 + n * kPeriod, n, t0);
+  ASSERT_TRUE(f.wait([&] { return notice(f) == kExpired; }));
+  EXPECT_EQ(seen.stamps(),
+            (std::vector<Clock::time_point>{t0 + kPeriod, t0 + 2 * kPeriod, t0 + 3 * kPeriod}));
+  // Ended: a poll that went on would wait for the next instant of its schedule.
+  EXPECT_FALSE(f.clock->wait_for_deadline(t0 + 4 * kPeriod, 300ms))
+      << f.clock->describe_deadlines(t0);
 }
 
-// Stopped while it sleeps between polls, the poll ends: at most the one collect that was past
-// its check when the stop came may still arrive, however many periods go by.
+// Left within its first 3 s, the poll asks nothing at all; left while it sleeps after an
+// answer, it asks nothing more, however many periods go by.
 TEST(QrPairing, NoCollectAfterAStop) {
-  CommandsFixture f([](agent::AgentTimings& t) { t.qr_poll_period = 20ms; });
-  EXPECT_TRUE(f.run("start_reverse_pairing"));
-  ASSERT_TRUE(f.wait([&] { return collects(f) >= 2; }));
-  EXPECT_TRUE(f.run("stop_reverse_pairing"));
-  const std::size_t stopped_at = collects(f);
-  EXPECT_FALSE(f.wait([&] { return collects(f) > stopped_at + 1; }, 600ms));
+  for (const std::size_t answered : {0u, 1u}) {
+    SCOPED_TRACE(answered);
+    CommandsFixture f{Held{}};
+    const auto t0 = f.clock->now();
+    EXPECT_TRUE(f.run("start_reverse_pairing"));
+    for (std::size_t n = 1; n <= answered; ++n) pass_at(f, t0 + n * kPeriod, n, t0);
+    const auto due = t0 + (answered + 1) * kPeriod;
+    ASSERT_TRUE(f.clock->wait_for_deadline(due)) << f.clock->describe_deadlines(t0);
+    EXPECT_TRUE(f.run("stop_reverse_pairing"));
+    f.clock->advance_to(due);
+    // It woke (its wait is over) and found no pairing shown.
+    ASSERT_TRUE(f.wait([&] {
+      const auto d = f.clock->deadlines();
+      return std::find(d.begin(), d.end(), due) == d.end();
+    }));
+    f.clock->advance(10 * kPeriod);
+    EXPECT_FALSE(f.wait([&] { return collects(f) > answered; }, 300ms));
+  }
 }
 
 TEST(QrPairing, FailuresAndStrayRepliesKeepPollingSilently) {
-  CommandsFixture f;
+  CommandsFixture f{Held{}};
   f.backend.on_api("POST", "/pair/collect",
                    std::vector<Reply>{Reply::json({{"error", "boom"}}, 500), Reply::dropped(),
                                       Reply::json(Json::object()), Reply::json({{"state", "done"}}),
                                       Reply::json({{"state", "paired"}, {"computer_id", "x"}}),
                                       Reply::json({{"state", "waiting"}, {"extra", 1}})});
+  const auto t0 = f.clock->now();
   EXPECT_TRUE(f.run("start_reverse_pairing"));
   const auto events = f.state_events();
-  ASSERT_TRUE(f.wait([&] { return collects(f) >= 7; }));
+  for (std::size_t n = 1; n <= 7; ++n) pass_at(f, t0 + n * kPeriod, n, t0);
+  // Its next wait shows the last answer handled.
+  ASSERT_TRUE(f.clock->wait_for_deadline(t0 + 8 * kPeriod)) << f.clock->describe_deadlines(t0);
   EXPECT_EQ(f.state_events(), events);
   EXPECT_EQ(notice(f), std::nullopt);
   EXPECT_EQ(shown_code(f), FakePairing::start_code(1));
@@ -146,62 +204,74 @@ TEST(QrPairing, FinalRepliesEndThePoll) {
   };
   for (const auto& c : {Case{"paired", true}, Case{"expired", false}, Case{"unknown", false},
                         Case{"collected", false}}) {
-    CommandsFixture f;
+    SCOPED_TRACE(c.state);
+    CommandsFixture f{Held{}};
     f.pairing.queue_collect(FakePairing::poll_secret(1), "waiting");
     f.pairing.queue_collect(FakePairing::poll_secret(1), c.state);
     f.shared->guarded.lock()->notice = "old notice";
+    const auto t0 = f.clock->now();
     EXPECT_TRUE(f.run("start_reverse_pairing"));
-    ASSERT_TRUE(f.wait([&] { return !shown_code(f); })) << c.state;
-    ASSERT_TRUE(f.wait([&] { return f.last_state().at("reverse").is_null(); })) << c.state;
+    pass_at(f, t0 + kPeriod, 1, t0);
+    pass_at(f, t0 + 2 * kPeriod, 2, t0);
+    ASSERT_TRUE(f.wait([&] { return !shown_code(f); }));
+    ASSERT_TRUE(f.wait([&] { return f.last_state().at("reverse").is_null(); }));
     if (c.pairs) {
       EXPECT_EQ(notice(f), std::nullopt);
       ASSERT_EQ(f.engine_ids().size(), 1u);
       EXPECT_EQ(f.shared->guarded.lock()->accounts[0].registration.device_token,
                 "token-qr-computer");
     } else {
-      EXPECT_EQ(notice(f), kExpired) << c.state;
+      EXPECT_EQ(notice(f), kExpired);
       EXPECT_EQ(f.last_state().at("notice"), kExpired);
       EXPECT_TRUE(f.engine_ids().empty());
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(collects(f), 2u) << c.state;
+    EXPECT_FALSE(f.clock->wait_for_deadline(t0 + 3 * kPeriod, 300ms))
+        << f.clock->describe_deadlines(t0);
+    f.clock->advance_to(t0 + 3 * kPeriod);
+    EXPECT_FALSE(f.wait([&] { return collects(f) > 2; }, 300ms));
   }
 }
 
 // An answer for a pairing that a newer one has replaced must not take the newer one away.
 TEST(QrPairing, LateExpiryOfAReplacedPairingLeavesTheNewOne) {
-  CommandsFixture f;
+  CommandsFixture f{Held{}};
   f.pairing.queue_collect(FakePairing::poll_secret(1), "expired");
   f.backend.hold("POST", std::string(FakeBackend::kApiPrefix) + "/pair/collect");
+  const auto t0 = f.clock->now();
   EXPECT_TRUE(f.run("start_reverse_pairing"));
-  ASSERT_TRUE(f.wait([&] { return collects(f) == 1; }));
+  pass_at(f, t0 + kPeriod, 1, t0);
   EXPECT_TRUE(f.run("start_reverse_pairing"));
   f.backend.release("POST", std::string(FakeBackend::kApiPrefix) + "/pair/collect");
-  ASSERT_TRUE(f.wait([&] {
-    for (const auto& r : f.backend.api_requests("POST", "/pair/collect")) {
-      if (r.json().at("poll_secret") == FakePairing::poll_secret(2)) return true;
-    }
-    return false;
-  }));
-  std::this_thread::sleep_for(200ms);
+  // What the late answer must not do; nothing shows that it has been handled.
+  EXPECT_FALSE(f.wait(
+      [&] { return shown_code(f) != FakePairing::start_code(2) || notice(f).has_value(); }, 300ms));
+  pass_at(f, t0 + 2 * kPeriod, 2, t0);
+  EXPECT_EQ(f.backend.api_requests("POST", "/pair/collect")[1].json().at("poll_secret"),
+            FakePairing::poll_secret(2));
+  ASSERT_TRUE(f.clock->wait_for_deadline(t0 + 3 * kPeriod)) << f.clock->describe_deadlines(t0);
   EXPECT_EQ(shown_code(f), FakePairing::start_code(2));
   EXPECT_EQ(notice(f), std::nullopt);
   (void)f.run("stop_reverse_pairing");
 }
 
 TEST(QrPairing, FailedRegistrationBecomesTheNotice) {
-  CommandsFixture f;
+  CommandsFixture f{Held{}};
   f.pairing.queue_collect(FakePairing::poll_secret(1), "paired");
   std::optional<tavrel::test_hooks::WriteAtomicFault> fault;
   fault.emplace(tavrel::test_hooks::WriteStep::Rename);
+  const auto t0 = f.clock->now();
   EXPECT_TRUE(f.run("start_reverse_pairing"));
+  pass_at(f, t0 + kPeriod, 1, t0);
   ASSERT_TRUE(f.wait([&] { return notice(f).has_value(); }));
   fault.reset();
   EXPECT_EQ(shown_code(f), FakePairing::start_code(1));
   EXPECT_TRUE(f.engine_ids().empty());
   ASSERT_TRUE(f.wait([&] { return f.last_state().at("notice") == *notice(f); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(collects(f), 1u);
+  // The code stays shown, but nothing polls for it any more.
+  EXPECT_FALSE(f.clock->wait_for_deadline(t0 + 2 * kPeriod, 300ms))
+      << f.clock->describe_deadlines(t0);
+  f.clock->advance_to(t0 + 2 * kPeriod);
+  EXPECT_FALSE(f.wait([&] { return collects(f) > 1; }, 300ms));
 }
 
 }  // namespace

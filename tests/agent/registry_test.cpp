@@ -62,8 +62,10 @@ TEST(Registry, RepairingReplacesTheSlotInPlaceAndHaltsTheOldEngineBeforeTheNewOn
   }
   EXPECT_TRUE(old->halt->is_set()) << "the replaced engine was not halted";
   // Its status no longer reaches the slot.
+  const std::size_t refreshes = fx.app->event_count("state");
   old->update_status([](engine::AccountStatus& s) { s.last_error = "from the old engine"; });
-  std::this_thread::sleep_for(100ms);
+  // Its mirror refreshes once it has dropped the copy.
+  ASSERT_TRUE(fx.wait([&] { return fx.app->event_count("state") > refreshes; }));
   {
     auto state = fx.shared->guarded.lock();
     EXPECT_EQ(state->accounts[0].status.last_error, std::nullopt);
@@ -96,9 +98,12 @@ TEST(Registry, PairingAgainAfterAnUnpairWaitsForTheUnpairedEngine) {
     EXPECT_TRUE(fx.probe->held.front()->halt->is_set());
   }
 
+  const std::size_t sessions = fx.backend.api_requests("GET", "/session").size();
   start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(fx.probe->start_count(), 1u) << "started beside the unpaired engine";
+  // The new account task has its session; what it must not do then is start beside the other.
+  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", sessions + 1, 10s));
+  EXPECT_FALSE(fx.wait([&] { return fx.probe->start_count() > 1; }, 200ms))
+      << "started beside the unpaired engine";
   fx.probe->release_held();
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 2; }));
   // An engine that has ended is not waited for again.
@@ -156,8 +161,7 @@ TEST(Registry, AStatusPublishedAgainUnchangedRefreshesNothing) {
   // A printer check or heartbeat that found everything as it was: nothing to show.
   engine->update_status([](engine::AccountStatus&) {});
   engine->update_status([](engine::AccountStatus& s) { s.last_error = "down"; });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(states().size(), before);
+  EXPECT_FALSE(fx.wait([&] { return states().size() > before; }, 200ms));
 
   engine->update_status([](engine::AccountStatus& s) {
     s.last_error.reset();
@@ -189,8 +193,7 @@ TEST(Registry, StartWithoutAccountsRefreshesOnce) {
   fx.build();
   start_agent(fx.shared, fx.app);
   ASSERT_TRUE(fx.wait([&] { return fx.app->event_count("state") == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(fx.app->event_count("state"), 1u);
+  EXPECT_FALSE(fx.wait([&] { return fx.app->event_count("state") > 1; }, 50ms));
   EXPECT_EQ(fx.probe->start_count(), 0u);
   // The power receiver was taken once.
   EXPECT_FALSE(fx.shared->power_rx.lock()->has_value());
@@ -216,8 +219,8 @@ TEST(Registry, FanOutGoesInSlotOrderAndSkipsClosedEngines) {
     co_await fan_out(s, EngineSignal{EngineSignal::Power{engine::PowerEvent::Resume}});
     *f = true;
   }(fx.shared, &finished));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(rx3.ready());  // the first engine's full channel holds the rest back
+  EXPECT_FALSE(fx.wait([&] { return rx3.ready(); }, 100ms))
+      << "the first engine's full channel holds the rest back";
   ASSERT_TRUE(rx1.try_recv()->is<EngineSignal::Stop>());
   ASSERT_TRUE(fx.wait([&] { return finished.load(); }));
   ASSERT_TRUE(rx1.try_recv()->is<EngineSignal::Power>());
@@ -241,8 +244,10 @@ TEST(Registry, PowerEventsReachEveryEngine) {
   ASSERT_TRUE(fx.wait([&] { return fx.probe->signals().size() == 6; }));
 }
 
+// The grace is 1.5 s on the held clock, and an engine that reads nothing does not hold it.
 TEST(Registry, QuitExitsAfterTheGraceEvenWithAFullChannel) {
   AgentFixture fx;
+  fx.hold_clock();
   fx.probe->gated = true;  // the engine reads nothing
   fx.build({fx.registration("a")});
   start_agent(fx.shared, fx.app);
@@ -253,11 +258,12 @@ TEST(Registry, QuitExitsAfterTheGraceEvenWithAFullChannel) {
            async::TrySend::Ok) {
     }
   }
-  auto started = std::chrono::steady_clock::now();
+  const auto asked = fx.clock->now();
   fx.app->runtime().spawn(shutdown_and_exit(fx.app, fx.shared));
-  ASSERT_TRUE(fx.wait([&] { return !fx.app->exit_codes().empty(); }, 2s));
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, fx.timings.shutdown_grace);
+  ASSERT_TRUE(fx.clock->wait_for_deadline(asked + 1500ms)) << fx.clock->describe_deadlines(asked);
+  EXPECT_TRUE(fx.app->exit_codes().empty());
+  fx.clock->advance_to(asked + 1500ms);
+  ASSERT_TRUE(fx.wait([&] { return !fx.app->exit_codes().empty(); }));
   EXPECT_EQ(fx.app->exit_codes(), std::vector<int>{0});
   fx.probe->open_gate();
   ASSERT_TRUE(fx.wait([&] {
@@ -266,9 +272,11 @@ TEST(Registry, QuitExitsAfterTheGraceEvenWithAFullChannel) {
   }));
 }
 
+// Every 6 hours on the held clock, the first 6 hours after the start, the next one 6 hours
+// after the check before it has finished; with no account a check asks nothing.
 TEST(Registry, UpdateCheckSetsAndWithdrawsTheNotice) {
   AgentFixture fx;
-  fx.timings.update_check_period = 30ms;
+  fx.hold_clock();
   fx.build();
   auto [tx, rx] = async::channel<EngineSignal>(4);
   {
@@ -281,43 +289,40 @@ TEST(Registry, UpdateCheckSetsAndWithdrawsTheNotice) {
                       {"notes", nullptr},
                       {"min_supported", false}};
   fx.backend.on_api("GET", "/session", test::Reply::json(AgentFixture::session_body(60, newer)));
+  const auto t0 = fx.clock->now();
+  const auto sessions = [&] { return fx.backend.api_requests("GET", "/session").size(); };
+  // The n-th check is due at t0 + n * 6 h and asks then.
+  const auto check = [&](int n, std::size_t asked_before) {
+    ASSERT_TRUE(fx.clock->wait_for_deadline(t0 + n * 6h)) << fx.clock->describe_deadlines(t0);
+    ASSERT_EQ(sessions(), asked_before) << n;
+    fx.clock->advance_to(t0 + n * 6h);
+  };
   fx.app->runtime().spawn(check_for_updates(fx.app, fx.shared));
+  check(1, 0);
   ASSERT_TRUE(fx.wait([&] { return fx.shared->guarded.lock()->update.has_value(); }));
   EXPECT_EQ(fx.shared->guarded.lock()->update->version, "0.3.0");
   auto reqs = fx.backend.api_requests("GET", "/session");
-  ASSERT_FALSE(reqs.empty());
+  ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer first-token");
 
   newer["version"] = std::string(api::kAgentVersion);  // ours: not newer
   fx.backend.on_api("GET", "/session", test::Reply::json(AgentFixture::session_body(60, newer)));
+  check(2, 1);
   ASSERT_TRUE(fx.wait([&] { return !fx.shared->guarded.lock()->update.has_value(); }));
 
-  // A failing check changes nothing. The checks run one after another: once two requests have
-  // met the failing route, no answer of the old one is still being handled.
+  // A failing check changes nothing: its next wait shows it handled.
   fx.backend.on_api("GET", "/session", test::Reply::json({{"error", "x"}}, 500));
-  std::size_t before = fx.backend.api_requests("GET", "/session").size();
-  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 5s));
   fx.shared->guarded.lock()->update = api::Release{"linux", "9.9.9", "u", std::nullopt, false};
-  before = fx.backend.api_requests("GET", "/session").size();
-  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", before + 2, 5s));
+  check(3, 2);
+  ASSERT_TRUE(fx.wait([&] { return sessions() == 3; }));
+  ASSERT_TRUE(fx.clock->wait_for_deadline(t0 + 4 * 6h)) << fx.clock->describe_deadlines(t0);
   EXPECT_TRUE(fx.shared->guarded.lock()->update.has_value());
 
-  // The run time must not go while a check's request is under way (its answer would be posted
-  // into it): with no account left the loop sends nothing new, and the fixture goes once the
-  // service has seen no request for ten periods.
+  // With no account the check is skipped, and the loop waits again.
   fx.shared->guarded.lock()->accounts.clear();
-  std::size_t seen = fx.backend.api_requests("GET", "/session").size();
-  auto changed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        const std::size_t n = fx.backend.api_requests("GET", "/session").size();
-        if (n != seen) {
-          seen = n;
-          changed = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - changed > 10 * fx.timings.update_check_period;
-      },
-      5s));
+  check(4, 3);
+  ASSERT_TRUE(fx.clock->wait_for_deadline(t0 + 5 * 6h)) << fx.clock->describe_deadlines(t0);
+  EXPECT_EQ(sessions(), 3u);
 }
 
 TEST(Registry, MemberLabels) {

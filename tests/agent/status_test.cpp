@@ -153,8 +153,7 @@ TEST(UpdateNotice, EachVersionIsAnnouncedOnce) {
   ASSERT_TRUE(notified(2));
   f.shared->guarded.lock()->announced.reset();
   agent::set_update(f.shared, f.app, kRelease);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.app->notices().size(), 2u);
+  EXPECT_FALSE(f.wait([&] { return f.app->notices().size() > 2; }, 100ms));
 
   f.tray.clear();
   agent::set_update(f.shared, f.app, std::nullopt);

@@ -141,8 +141,8 @@ TEST_F(EndToEnd, ACancelWhileTheQueueIsHeldDeletesTheJobUnprinted) {
 
   ASSERT_EQ(cups_->run({"cupsenable", PrivateCups::kIppQueue}).exit_code, 0);
   EXPECT_TRUE(wait_cups_idle(10s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(printed().empty());
+  // Nothing was printed: a print would show within moments of the queue going back on.
+  EXPECT_FALSE(wait_until([&] { return !printed().empty(); }, 1s));
 }
 
 TEST_F(EndToEnd, AHeartbeatAnswered401RemovesTheAccountWithANoticeAndANotification) {

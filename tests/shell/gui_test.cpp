@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -424,27 +425,39 @@ TEST(Notices, ShowThroughTheSessionsDaemon) {
   ASSERT_TRUE(init_notices());
   Status shown = show_notice("Tavrel", "Yeni sürüm hazır");
   EXPECT_TRUE(shown.ok()) << (shown ? "" : shown.error().chain());
-  test::spin_for(200ms);
-  const std::string history = test::capture({"dunstctl", "count", "displayed"});
-  const std::string waiting = test::capture({"dunstctl", "count", "waiting"});
-  EXPECT_GE(std::atoi(history.c_str()) + std::atoi(waiting.c_str()), 1) << history << waiting;
+  std::string history, waiting;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        history = test::capture({"dunstctl", "count", "displayed"});
+        waiting = test::capture({"dunstctl", "count", "waiting"});
+        return std::atoi(history.c_str()) + std::atoi(waiting.c_str()) >= 1;
+      },
+      10s))
+      << history << waiting;
 
   // A body reaches the daemon, which renders markup and links (it says "body-markup"), as
   // escaped text.
   const std::string body = "<b>a@b.c</b> & <a href='https://x.test'>PC</a>";
+  const std::string escaped =
+      "&lt;b&gt;a@b.c&lt;/b&gt; &amp; &lt;a href=&apos;https://x.test&apos;&gt;PC&lt;/a&gt;";
   ASSERT_TRUE(show_notice("Tavrel", body).ok());
-  test::spin_for(200ms);
-  (void)test::capture({"dunstctl", "close-all"});
-  const json::Json history_json = json::parse_or_null(test::capture({"dunstctl", "history"}));
   std::vector<std::string> bodies;
-  if (history_json.contains("data") && history_json["data"].is_array()) {
-    for (const auto& group : history_json["data"]) {
-      for (const auto& n : group) bodies.push_back(n["body"]["data"].get<std::string>());
-    }
-  }
-  EXPECT_THAT(bodies, testing::Contains(
-                          "&lt;b&gt;a@b.c&lt;/b&gt; &amp; &lt;a href=&apos;https://x.test&apos;&gt;"
-                          "PC&lt;/a&gt;"));
+  // Closed, a notice moves to the history; one that has not reached the daemon yet is waited
+  // for.
+  EXPECT_TRUE(spin_until(
+      [&] {
+        (void)test::capture({"dunstctl", "close-all"});
+        const json::Json history_json = json::parse_or_null(test::capture({"dunstctl", "history"}));
+        bodies.clear();
+        if (history_json.contains("data") && history_json["data"].is_array()) {
+          for (const auto& group : history_json["data"]) {
+            for (const auto& n : group) bodies.push_back(n["body"]["data"].get<std::string>());
+          }
+        }
+        return std::find(bodies.begin(), bodies.end(), escaped) != bodies.end();
+      },
+      10s));
+  EXPECT_THAT(bodies, testing::Contains(escaped));
 }
 
 }  // namespace
