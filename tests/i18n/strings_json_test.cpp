@@ -84,7 +84,7 @@ TEST_F(StringsJson, CompiledCopyIsByteIdentical) {
 
 TEST_F(StringsJson, KeysLanguagesAndTexts) {
   ASSERT_TRUE(table.is_object());
-  EXPECT_EQ(table.size(), 112u);
+  EXPECT_EQ(table.size(), 113u);
   EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
   EXPECT_EQ(text.find('\r'), std::string::npos);
 
@@ -155,7 +155,7 @@ TEST_F(StringsJson, Layout) {
 // The table parses into the lookup with every key.
 TEST_F(StringsJson, ParsesIntoTheLookup) {
   auto parsed = parse_translations(text);
-  EXPECT_EQ(parsed.size(), 112u);
+  EXPECT_EQ(parsed.size(), 113u);
   EXPECT_EQ(lookup(parsed, "en", "Giriş doğrulanamadı."), "Sign-in couldn't be verified.");
 }
 
