@@ -69,8 +69,8 @@ TEST(Channel, DroppedReceiverFailsSendsIncludingOneWaitingForRoom) {
     holder.reset();
   });
   auto sent = block_on(rt, [&]() -> Task<bool> {
-    std::function<void()> waits = [&] { waiting.set_value(); };
-    co_await test::once_suspended(std::move(waits));
+    const Executor own = co_await boost::asio::this_coro::executor;
+    test::once_suspended(own, [&] { waiting.set_value(); });
     co_return co_await tx.send(2);
   });
   dropper.join();

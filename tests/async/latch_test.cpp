@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -42,8 +43,8 @@ TEST(Latch, ASetLatchReadiesEveryWaitAndStaysSet) {
     latch->set();
   });
   block_on(rt, [&]() -> Task<void> {
-    std::function<void()> waits = [&] { waiting.set_value(); };
-    co_await test::once_suspended(std::move(waits));
+    const Executor own = co_await boost::asio::this_coro::executor;
+    test::once_suspended(own, [&] { waiting.set_value(); });
     co_await latch->wait();
   });
   setter.join();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <future>
 #include <memory>
@@ -34,8 +35,8 @@ TEST(Waker, ARaiseFromTheWaitersWorkerWakesNoOtherThread) {
   spawn_on(worker,
            [](Receiver<int> receiver, std::promise<std::thread::id> on_resume,
               std::promise<void> on_wait) -> Task<void> {
-             std::function<void()> waits = [&on_wait] { on_wait.set_value(); };
-             co_await test::once_suspended(std::move(waits));
+             const Executor own = co_await boost::asio::this_coro::executor;
+             test::once_suspended(own, [&on_wait] { on_wait.set_value(); });
              auto v = co_await receiver.recv();
              on_resume.set_value(std::this_thread::get_id());
              (void)v;
@@ -77,8 +78,8 @@ TEST(Waker, ASuspendedWaitIsDestroyedWithItsRunTime) {
     rt.spawn([](Receiver<int> receiver, std::shared_ptr<std::atomic<bool>> f,
                 std::promise<void> on_wait) -> Task<void> {
       Flag flag{std::move(f)};
-      std::function<void()> waits = [&on_wait] { on_wait.set_value(); };
-      co_await test::once_suspended(std::move(waits));
+      const Executor own = co_await boost::asio::this_coro::executor;
+      test::once_suspended(own, [&on_wait] { on_wait.set_value(); });
       (void)co_await receiver.recv();
     }(std::move(rx), destroyed, std::move(waiting_promise)));
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <future>
 #include <string>
@@ -87,8 +88,8 @@ TEST(Watch, WaitingReceiverWakesWhenTheSenderGoes) {
     holder.reset();
   });
   EXPECT_FALSE(block_on(rt, [&]() -> Task<bool> {
-    std::function<void()> waits = [&] { waiting.set_value(); };
-    co_await test::once_suspended(std::move(waits));
+    const Executor own = co_await boost::asio::this_coro::executor;
+    test::once_suspended(own, [&] { waiting.set_value(); });
     co_return co_await rx.changed();
   }));
   dropper.join();

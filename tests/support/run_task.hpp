@@ -11,7 +11,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -119,11 +118,11 @@ auto block_on(async::Runtime& rt, F make,
   return run_task(rt, kept(std::move(make)), timeout);
 }
 
-// Runs `f` on the calling coroutine's own worker once the coroutine has suspended in the wait
-// it starts next: a worker runs one handler at a time, so what is posted now waits for that.
-// How a test learns that a coroutine waits, so as to act on it from outside then.
-inline async::Task<void> once_suspended(std::function<void()> f) {
-  boost::asio::post(co_await boost::asio::this_coro::executor, std::move(f));
+// Runs `f` on `own`, the calling coroutine's own worker, once the coroutine has suspended in
+// the wait it starts next: a worker runs one handler at a time, so what is posted now waits for
+// that. How a test learns that a coroutine waits, so as to act on it from outside then.
+inline void once_suspended(const async::Executor& own, std::function<void()> f) {
+  boost::asio::post(own, std::move(f));
 }
 
 }  // namespace tavrel::test
