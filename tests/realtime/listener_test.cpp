@@ -62,13 +62,15 @@ class Listener {
         run_and_flag(api::RealtimeConfig{url, "k y", "acct"}, std::move(tx), timings, done_));
   }
 
-  std::optional<RealtimeSignal> next(std::chrono::milliseconds timeout = 3s) {
+  // The bounds only catch a hang: a TLS opening under the thread sanitizer on a busy machine
+  // takes seconds.
+  std::optional<RealtimeSignal> next(std::chrono::milliseconds timeout = 30s) {
     std::optional<RealtimeSignal> s;
     test::wait_until([&] { return (s = rx_->try_recv()).has_value(); }, timeout);
     return s;
   }
 
-  Kind next_kind(std::chrono::milliseconds timeout = 3s) {
+  Kind next_kind(std::chrono::milliseconds timeout = 30s) {
     auto s = next(timeout);
     return s ? s->kind : static_cast<Kind>(-1);
   }
@@ -78,7 +80,7 @@ class Listener {
 
   void drop_receiver() { rx_.reset(); }
   bool done() const { return done_->load(); }
-  bool wait_done(std::chrono::milliseconds timeout = 3s) const {
+  bool wait_done(std::chrono::milliseconds timeout = 30s) const {
     return test::wait_until([&] { return done(); }, timeout);
   }
 
