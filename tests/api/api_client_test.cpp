@@ -368,15 +368,16 @@ TEST_F(ApiClientTest, CopiesWithATokenShareTheConnectionPool) {
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer t2");
 }
 
+// The answer comes long after the limit: a call that waited for it would succeed.
 TEST_F(ApiClientTest, TimeLimitGivesANetworkFailure) {
-  backend.on_api("POST", "/offline", Reply::empty(204).delayed(std::chrono::seconds(3)));
+  backend.on_api("POST", "/offline", Reply::empty(204).delayed(std::chrono::seconds(30)));
   api::ApiClientOptions fast;
   fast.request_timeout = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
   auto r = run_task(client(kToken, fast).offline("sleep"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_network());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, fast.request_timeout);
 }
 
 TEST_F(ApiClientTest, AbandonedCallEndsItsExchange) {

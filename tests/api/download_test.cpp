@@ -143,11 +143,13 @@ TEST_F(DownloadTest, SendsNoAgentHeader) {
 
 TEST_F(DownloadTest, BrokenTransfersAreNetworkFailures) {
   auto stalled = backend.serve_file("/stall", FileSpec::sized(100'000).stalled_after(5000));
+  // Stalled for ever: only the limit ends the transfer (without it, the bound of the wait for
+  // the call fails the test).
   auto start = std::chrono::steady_clock::now();
   auto r = download(stalled.url, client(4'294'967'296, std::chrono::milliseconds(300)));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_network()) << r.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(fs::file_size(dest), 5000u);  // left to the caller
 
   auto dropped = backend.serve_file("/drop", FileSpec::sized(100'000).dropped_after(777));

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -61,11 +63,16 @@ TEST(Channel, DroppedReceiverFailsSendsIncludingOneWaitingForRoom) {
   auto holder = std::make_unique<Receiver<int>>(std::move(rx));
   EXPECT_EQ(tx.try_send(1), TrySend::Ok);
   // The channel is full: the send waits until the receiver goes away.
+  std::promise<void> waiting;
   std::thread dropper([&] {
-    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
     holder.reset();
   });
-  auto sent = block_on(rt, [&]() -> Task<bool> { co_return co_await tx.send(2); });
+  auto sent = block_on(rt, [&]() -> Task<bool> {
+    const Executor own = co_await boost::asio::this_coro::executor;
+    test::once_suspended(own, [&] { waiting.set_value(); });
+    co_return co_await tx.send(2);
+  });
   dropper.join();
   EXPECT_FALSE(sent);
   EXPECT_TRUE(tx.is_closed());

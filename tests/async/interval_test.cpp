@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "async/test_clock.hpp"
 #include "run_task.hpp"
 
 namespace tavrel::async {
@@ -32,56 +33,61 @@ TEST(Interval, NextDeadline) {
   }
 }
 
+// On the held clock: five and a half periods later, the five ticks missed are taken back to
+// back and the next one is due on the grid, at six periods.
 TEST(Interval, BurstDeliversMissedTicksBackToBackOnItsGrid) {
+  test_clock::PausedClock clock;
   Runtime rt;
   Interval iv(rt.executor(), 20ms, MissedTicks::Burst);
   const auto start = iv.deadline();
+  EXPECT_EQ(start, clock.now());
   EXPECT_TRUE(iv.try_tick());  // the first tick is due at once
-  std::this_thread::sleep_for(110ms);
-  const auto woke = Clock::now();
+  clock.advance(110ms);
   int ticks = 0;
   while (iv.try_tick()) ++ticks;
-  const auto drained = Clock::now();
-  EXPECT_GE(ticks, 5);
-  EXPECT_EQ((iv.deadline() - start) % 20ms, Clock::duration::zero());
-  // The first grid point after the last tick taken: none missed, none skipped.
-  EXPECT_GT(iv.deadline(), woke);
-  EXPECT_LE(iv.deadline(), drained + 20ms);
+  EXPECT_EQ(ticks, 5);
+  EXPECT_EQ(iv.deadline(), start + 120ms);
 }
 
+// A late tick is taken once; the next is due a full period after it was taken, not on the old
+// grid where several were due.
 TEST(Interval, DelayDeliversOneLateTickThenWaitsAFullPeriod) {
+  test_clock::PausedClock clock;
   Runtime rt;
   Interval iv(rt.executor(), 20ms, MissedTicks::Delay);
   EXPECT_TRUE(iv.try_tick());
-  std::this_thread::sleep_for(110ms);
-  const auto before = Clock::now();
+  clock.advance(110ms);
   EXPECT_TRUE(iv.ready());
   EXPECT_TRUE(iv.try_tick());
-  const auto taken = Clock::now();
-  // One period after the late tick was taken, not on the old grid (where several were due).
-  EXPECT_GE(iv.deadline(), before + 20ms);
-  EXPECT_LE(iv.deadline(), taken + 20ms);
+  EXPECT_FALSE(iv.ready());
+  EXPECT_EQ(iv.deadline(), clock.now() + 20ms);
 }
 
 TEST(Interval, TickWaitsForTheNextDeadlineAndResetMovesIt) {
+  test_clock::PausedClock clock;
+  const auto t0 = clock.now();
   Runtime rt;
   Interval iv(rt.executor(), 40ms, MissedTicks::Burst);
-  const auto start = Clock::now();
-  auto elapsed = block_on(rt, [&]() -> Task<Clock::duration> {
+  std::thread mover([&] {
+    EXPECT_TRUE(clock.wait_for_deadline(t0 + 40ms)) << clock.describe_deadlines(t0);
+    clock.advance_to(t0 + 40ms);
+  });
+  auto ticked_at = block_on(rt, [&]() -> Task<Clock::time_point> {
     co_await iv.tick();  // at once
     co_await iv.tick();  // one period later
-    co_return Clock::now() - start;
+    co_return async::Clock::now();
   });
-  EXPECT_GE(elapsed, 40ms);
-  EXPECT_LT(elapsed, 2s);
+  mover.join();
+  EXPECT_EQ(ticked_at, t0 + 40ms);
 
-  const auto before_reset = Clock::now();
+  clock.advance(5ms);
   iv.reset();
-  const auto after_reset = Clock::now();
-  EXPECT_GE(iv.deadline(), before_reset + 40ms);
-  EXPECT_LE(iv.deadline(), after_reset + 40ms);
+  EXPECT_EQ(iv.deadline(), t0 + 85ms);
+  EXPECT_FALSE(iv.ready());
+  clock.advance_to(t0 + 85ms);
+  EXPECT_TRUE(iv.ready());
 
-  // A due tick is no longer due after a reset (an hour's period: nothing comes due meanwhile).
+  // A due tick is no longer due after a reset.
   Interval hourly(rt.executor(), 1h, MissedTicks::Burst);
   EXPECT_TRUE(hourly.ready());
   hourly.reset();

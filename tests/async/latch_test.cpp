@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "async/notify.hpp"
+#include "async/test_clock.hpp"
 #include "run_task.hpp"
 
 namespace tavrel::async {
@@ -14,7 +18,7 @@ namespace {
 
 using test::block_on;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = async::Clock;
 
 Task<int> immediate(int v) {
   co_return v;
@@ -33,11 +37,16 @@ TEST(Latch, ASetLatchReadiesEveryWaitAndStaysSet) {
   Runtime rt(2, 1);
   auto latch = std::make_shared<Latch>();
   EXPECT_FALSE(latch->ready());
+  std::promise<void> waiting;
   std::thread setter([&] {
-    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
     latch->set();
   });
-  block_on(rt, [&] { return latch->wait(); });
+  block_on(rt, [&]() -> Task<void> {
+    const Executor own = co_await boost::asio::this_coro::executor;
+    test::once_suspended(own, [&] { waiting.set_value(); });
+    co_await latch->wait();
+  });
   setter.join();
   EXPECT_TRUE(latch->ready());
   block_on(rt, [&] { return latch->wait(); });  // a later wait ends at once
@@ -56,20 +65,22 @@ TEST(Latch, UntilSetGivesTheTaskValueWhenTheTaskWins) {
 // returns. A latch set before the task starts, or a task that ends without ever waiting,
 // must not bring the process down (Asio 1.81 terminates on a cancellation at those points).
 TEST(Latch, UntilSetCancelsTheTaskOnceTheLatchIsSet) {
+  test_clock::PausedClock clock;
+  const auto t0 = clock.now();
   Runtime rt(2, 1);
   {
+    // Set while the task sleeps; on the held clock its hour never passes by itself.
     auto latch = std::make_shared<Latch>();
     std::atomic<bool> unwound{false};
     std::thread setter([&] {
-      std::this_thread::sleep_for(30ms);
+      EXPECT_TRUE(clock.wait_for_deadline(t0 + 1h)) << clock.describe_deadlines(t0);
       latch->set();
     });
-    const auto start = Clock::now();
     auto r = block_on(rt, [&] { return until_set(latch, after(1h, 1, &unwound)); });
     setter.join();
     EXPECT_EQ(r, std::nullopt);
     EXPECT_TRUE(unwound);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(Clock::now(), t0);
   }
   for (int i = 0; i < 50; ++i) {
     auto latch = std::make_shared<Latch>();

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "async/test_clock.hpp"
 #include "run_task.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::async {
 namespace {
 
 using namespace std::chrono_literals;
 using test::block_on;
+using Clock = async::Clock;
 
 TEST(Notify, PermitStoredWithNobodyWaitingIsConsumedByNextWait) {
   Runtime rt;
@@ -35,53 +40,57 @@ TEST(Notify, SeveralNotifiesLeaveOnePermit) {
   EXPECT_FALSE(n.ready());
 }
 
-// Runs three waiters on the run time's workers, calls `wake` once 30 ms later from outside the
-// run time, and counts the waits that ended with true once all three have ended.
+// On the held clock: runs three waiters with the time limit `limit` on the run time's workers,
+// calls `wake` from outside the run time once all three wait, then lets the limit pass, and
+// counts the waits that ended with true.
 template <class Wait, class Wake>
-int waiters_woken(Runtime& rt, Wait wait, Wake wake) {
-  std::atomic<int> woken = 0;
-  block_on(rt, [&]() -> Task<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    std::atomic<int> finished = 0;
-    for (int i = 0; i < 3; ++i) {
-      boost::asio::co_spawn(
-          ex,
-          [&]() -> Task<void> {
-            if (co_await wait()) ++woken;
-            ++finished;
-          },
-          boost::asio::detached);
-    }
-    co_await sleep(30ms);
-    std::thread(wake).join();
-    while (finished < 3) co_await sleep(5ms);
-  });
+int waiters_woken(Runtime& rt, test_clock::PausedClock& clock, Clock::duration limit, Wait wait,
+                  Wake wake) {
+  const auto due = clock.now() + limit;
+  std::atomic<int> woken = 0, finished = 0;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(
+        rt.executor(),
+        [&]() -> Task<void> {
+          if (co_await wait()) ++woken;
+          ++finished;
+        },
+        boost::asio::detached);
+  }
+  const auto waiting = [&] {
+    auto d = clock.deadlines();
+    return std::count(d.begin(), d.end(), due) == 3;
+  };
+  EXPECT_TRUE(test::wait_until(waiting, 10s)) << clock.describe_deadlines(due - limit);
+  std::thread(wake).join();
+  clock.advance_to(due);
+  EXPECT_TRUE(test::wait_until([&] { return finished == 3; }, 10s));
   return woken;
 }
 
 TEST(Notify, NotifyHandsThePermitToExactlyOneOfSeveralWaiters) {
+  test_clock::PausedClock clock;
   Runtime rt(3);
   Notify n;
-  // A waiter that comes late takes the stored permit instead: one still wakes, whatever the
-  // machine's speed.
   EXPECT_EQ(waiters_woken(
-                rt, [&] { return n.wait_for(300ms); }, [&] { n.notify(); }),
+                rt, clock, 300ms, [&] { return n.wait_for(300ms); }, [&] { n.notify(); }),
             1);
   EXPECT_FALSE(n.ready());
 }
 
 TEST(NotifyAll, WakesEveryWaiterAndKeepsNothing) {
+  test_clock::PausedClock clock;
   Runtime rt(3);
   NotifyAll n;
   n.notify_all();  // nobody waits: forgotten
-  EXPECT_FALSE(block_on(rt, [&]() -> Task<bool> { co_return co_await n.wait_for(20ms); }));
-
-  // The ticket is taken before the waiters start, so one that a busy machine starts only after
-  // the notify still counts it, as every caller of a ticket would.
   const auto t = n.ticket();
   EXPECT_EQ(waiters_woken(
-                rt, [&] { return n.wait_for(t, 2s); }, [&] { n.notify_all(); }),
+                rt, clock, 2s, [&] { return n.wait_for(t, 2s); }, [&] { n.notify_all(); }),
             3);
+  const auto later = n.ticket();
+  EXPECT_EQ(waiters_woken(
+                rt, clock, 2s, [&] { return n.wait_for(later, 2s); }, [] {}),
+            0);
 }
 
 TEST(NotifyAll, TicketTakenBeforeTheCheckCatchesANotifyBeforeTheWait) {

@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "run_task.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::async {
 namespace {
@@ -74,9 +75,8 @@ TEST(Runtime, ExceptionEscapingASpawnedTaskIsLogged) {
       co_return;
     }(started));
     started.get_future().wait();
-    for (int i = 0; i < 200 && capture.lines("ERROR", "tavrel_core::async").empty(); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(test::wait_until(
+        [&] { return !capture.lines("ERROR", "tavrel_core::async").empty(); }, 10s));
   }
   auto lines = capture.lines("ERROR", "tavrel_core::async");
   ASSERT_EQ(lines.size(), 1u);
@@ -103,8 +103,7 @@ TEST(Runtime, StopsWithCoroutinesHoldingAnotherWorkersObjects) {
   };
   spawn_on(first, hold(second));
   spawn_on(second, hold(first));
-  for (int i = 0; i < 400 && waiting < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(waiting, 2);
+  ASSERT_TRUE(test::wait_until([&] { return waiting == 2; }, 10s));
   rt.reset();
 }
 

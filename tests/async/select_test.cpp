@@ -68,15 +68,17 @@ TEST(Select, LeavesUntakenSourcesReady) {
 }
 
 TEST(Select, SleepsUntilASourceIsRaisedOrATimerFallsDue) {
+  test_clock::PausedClock clock;
+  const auto t0 = clock.now();
   Runtime rt;
   auto [tx, rx] = channel<int>(4);
   Notify n;
   Interval iv(rt.executor(), 400ms, MissedTicks::Delay);
   ASSERT_TRUE(iv.try_tick());
 
-  // A send from another thread wakes the sleeping select.
+  // A send from another thread wakes the select, once it sleeps until the interval's tick.
   std::thread sender([&, tx = tx]() mutable {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(clock.wait_for_deadline(t0 + 400ms)) << clock.describe_deadlines(t0);
     EXPECT_EQ(tx.try_send(9), TrySend::Ok);
   });
   EXPECT_EQ(block_on(rt, [&]() -> Task<std::size_t> { co_return co_await select(1, n, rx, iv); }),
@@ -84,9 +86,14 @@ TEST(Select, SleepsUntilASourceIsRaisedOrATimerFallsDue) {
   sender.join();
   EXPECT_EQ(rx.try_recv(), 9);
 
-  // Nothing raised: the interval's deadline ends the sleep.
+  // Nothing raised: the interval's deadline ends the sleep, at that instant.
+  std::thread mover([&] {
+    EXPECT_TRUE(clock.wait_for_deadline(t0 + 400ms)) << clock.describe_deadlines(t0);
+    clock.advance_to(t0 + 400ms);
+  });
   EXPECT_EQ(block_on(rt, [&]() -> Task<std::size_t> { co_return co_await select(0, n, rx, iv); }),
             2u);
+  mover.join();
   EXPECT_TRUE(iv.try_tick());
 
   // A source left out is never picked, even when it is due.
@@ -163,7 +170,7 @@ TEST(Select, StarvesNoSourceUnderAFloodOfOne) {
   auto counts = block_on(rt, [&]() -> Task<std::array<int, 3>> {
     std::mt19937_64 random(42);
     std::array<int, 3> c{};
-    const auto until = Clock::now() + 3s;
+    const auto until = Clock::now() + 30s;  // only a hang
     while ((c[1] < 3 || c[2] < 3) && Clock::now() < until) {
       auto i = co_await select(random(), rx, n, iv);
       ++c[i];

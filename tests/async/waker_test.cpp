@@ -5,11 +5,14 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "async/channel.hpp"
+#include "async/test_clock.hpp"
 #include "run_task.hpp"
 
 namespace tavrel::async {
@@ -27,17 +30,18 @@ TEST(Waker, ARaiseFromTheWaitersWorkerWakesNoOtherThread) {
   auto [tx, rx] = channel<int>(4);
   std::promise<std::thread::id> resumed_promise;
   auto resumed = resumed_promise.get_future();
-  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> waiting_promise;
+  auto waiting = waiting_promise.get_future();
   spawn_on(worker,
            [](Receiver<int> receiver, std::promise<std::thread::id> on_resume,
-              std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
-             flag->store(true);
+              std::promise<void> on_wait) -> Task<void> {
+             const Executor own = co_await boost::asio::this_coro::executor;
+             test::once_suspended(own, [&on_wait] { on_wait.set_value(); });
              auto v = co_await receiver.recv();
              on_resume.set_value(std::this_thread::get_id());
              (void)v;
-           }(std::move(rx), std::move(resumed_promise), waiting));
-  while (!waiting->load()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // the receiver is suspended in its wait by now
+           }(std::move(rx), std::move(resumed_promise), std::move(waiting_promise)));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);  // suspended in its wait
 
   std::promise<std::thread::id> raised_promise;
   auto raised = raised_promise.get_future();
@@ -46,7 +50,8 @@ TEST(Waker, ARaiseFromTheWaitersWorkerWakesNoOtherThread) {
               std::promise<std::thread::id> on_raise) -> Task<void> {
              EXPECT_EQ(sender.try_send(1), TrySend::Ok);
              // The raising handler keeps its worker a while: a waiter handed to another thread
-             // would be running by then.
+             // would likely be running by then. A slow machine can only make this check pass
+             // wrongly; the threads compared below are the check that cannot.
              std::this_thread::sleep_for(100ms);
              EXPECT_EQ(receiver_resumed.wait_for(0s), std::future_status::timeout);
              on_raise.set_value(std::this_thread::get_id());
@@ -68,36 +73,50 @@ TEST(Waker, ASuspendedWaitIsDestroyedWithItsRunTime) {
       std::shared_ptr<std::atomic<bool>> f;
       ~Flag() { f->store(true); }
     };
-    rt.spawn([](Receiver<int> receiver, std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
+    std::promise<void> waiting_promise;
+    auto waiting = waiting_promise.get_future();
+    rt.spawn([](Receiver<int> receiver, std::shared_ptr<std::atomic<bool>> f,
+                std::promise<void> on_wait) -> Task<void> {
       Flag flag{std::move(f)};
+      const Executor own = co_await boost::asio::this_coro::executor;
+      test::once_suspended(own, [&on_wait] { on_wait.set_value(); });
       (void)co_await receiver.recv();
-    }(std::move(rx), destroyed));
-    std::this_thread::sleep_for(20ms);
+    }(std::move(rx), destroyed, std::move(waiting_promise)));
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(destroyed->load());
   }
   EXPECT_TRUE(destroyed->load());
   EXPECT_EQ(tx.try_send(1), TrySend::Closed);  // the receiver went with the coroutine
 }
 
-// A deadline ends an unraised wait with false; a raise before it ends the wait with true and
-// its timer goes; a raise kept from before ends the next wait at once.
+// A deadline ends an unraised wait with false, at that instant; a raise before it ends the wait
+// with true and its timer goes; a raise kept from before ends the next wait at once.
 TEST(Waker, DeadlinesAndKeptRaises) {
+  test_clock::PausedClock clock;
+  const auto t0 = clock.now();
   Runtime rt(2, 1);
   auto w = std::make_shared<Waker>();
-  EXPECT_FALSE(block_on(
-      rt, [&]() -> Task<bool> { co_return co_await w->wait(Waker::Clock::now() + 20ms); }));
+  std::thread mover([&] {
+    EXPECT_TRUE(clock.wait_for_deadline(t0 + 20ms)) << clock.describe_deadlines(t0);
+    clock.advance_to(t0 + 20ms);
+  });
+  auto timed_out = block_on(rt, [&]() -> Task<std::pair<bool, Waker::Clock::time_point>> {
+    const bool raised = co_await w->wait(t0 + 20ms);
+    co_return std::pair{raised, Waker::Clock::now()};
+  });
+  mover.join();
+  EXPECT_EQ(timed_out, std::pair(false, t0 + 20ms));
   w->wake();
   EXPECT_TRUE(block_on(rt, [&]() -> Task<bool> { co_return co_await w->wait(); }));
   EXPECT_FALSE(w->take());
-  std::thread raiser([w] {
-    std::this_thread::sleep_for(20ms);
+  const auto t1 = clock.now();
+  std::thread raiser([&] {
+    EXPECT_TRUE(clock.wait_for_deadline(t1 + 5s)) << clock.describe_deadlines(t1);
     w->wake();
   });
-  auto started = Waker::Clock::now();
-  EXPECT_TRUE(
-      block_on(rt, [&]() -> Task<bool> { co_return co_await w->wait(Waker::Clock::now() + 5s); }));
-  EXPECT_LT(Waker::Clock::now() - started, 4s);
+  EXPECT_TRUE(block_on(rt, [&]() -> Task<bool> { co_return co_await w->wait(t1 + 5s); }));
   raiser.join();
+  EXPECT_TRUE(clock.deadlines().empty()) << clock.describe_deadlines(t1);  // its timer went
 }
 
 }  // namespace

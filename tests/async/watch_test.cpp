@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,11 +82,16 @@ TEST(Watch, WaitingReceiverWakesWhenTheSenderGoes) {
   Runtime rt;
   auto [tx, rx] = watch(0);
   auto holder = std::make_unique<WatchSender<int>>(std::move(tx));
+  std::promise<void> waiting;
   std::thread dropper([&] {
-    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
     holder.reset();
   });
-  EXPECT_FALSE(block_on(rt, [&]() -> Task<bool> { co_return co_await rx.changed(); }));
+  EXPECT_FALSE(block_on(rt, [&]() -> Task<bool> {
+    const Executor own = co_await boost::asio::this_coro::executor;
+    test::once_suspended(own, [&] { waiting.set_value(); });
+    co_return co_await rx.changed();
+  }));
   dropper.join();
 }
 

@@ -186,13 +186,12 @@ TEST(WaitForCallback, IdlePeerHoldsNothingUp) {
   idle.connect({asio::ip::address_v4::loopback(), port});
   std::string answer;
   std::thread browser([&] { answer = send_raw(port, get("/callback?code=now")); });
-  const auto start = std::chrono::steady_clock::now();
   auto result = test::run_task(io, wait_for_callback(*listener, 60s));
-  const auto took = std::chrono::steady_clock::now() - start;
   browser.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, "now");
-  EXPECT_LT(took, 20s);
+  // Still unanswered: a listener held up by it would have served the callback only after the
+  // idle connection's own limit, and answered that one first.
   listener->close();
   std::string idle_answer;
   boost::system::error_code ec;

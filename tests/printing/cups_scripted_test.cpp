@@ -147,12 +147,16 @@ TEST(CupsScripted, ASilentServerFailsEveryCallInTimeWithTheCause) {
   s.printer = "Office";
   s.file = write_pdf(dir.path(), 1);
 
-  auto started = std::chrono::steady_clock::now();
   auto list = std::async(std::launch::async, [&] { return backend.list_printers(); });
   auto status = std::async(std::launch::async, [&] { return backend.job_status("Office", "7"); });
   auto cancel = std::async(std::launch::async, [&] { return backend.cancel_job("Office", "7"); });
   auto print = std::async(std::launch::async, [&] { return backend.print(s); });
   const std::string cause = "the print server did not answer within 6 s";
+  // The cause says that each call gave up by its own limit; the bound only catches a hang.
+  ASSERT_EQ(list.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(status.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(cancel.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(print.wait_for(60s), std::future_status::ready);
 
   auto l = list.get();
   ASSERT_FALSE(l);
@@ -166,20 +170,19 @@ TEST(CupsScripted, ASilentServerFailsEveryCallInTimeWithTheCause) {
   auto p = print.get();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().chain(), "Print-Job failed: " + cause);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 // Optional only so that a future can hold it.
 TEST(CupsScripted, AServerThatNeverTakesTheConnectionFailsWithinTheConnectLimit) {
   SilentServer full(true);
   printing::cups::CupsPrintBackend backend(full.server());
-  auto started = std::chrono::steady_clock::now();
-  auto list = backend.list_printers();
+  auto call = std::async(std::launch::async, [&] { return backend.list_printers(); });
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);  // only a hang
+  auto list = call.get();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().chain(),
             "CUPS-Get-Printers failed: cannot reach the print server 127.0.0.1: no connection "
             "within 5 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 async::Task<std::optional<Result<printing::OsJobStatus>>> status_on_pool(
@@ -220,16 +223,16 @@ TEST(CupsScripted, ASlowServerDoesNotStarveAnotherAccountsPolls) {
                                          status_on_pool(pool, slow, std::to_string(i + 1)),
                                          boost::asio::use_future));
   }
-  auto started = std::chrono::steady_clock::now();
   auto poll = boost::asio::co_spawn(runtime.executor(), status_on_pool(pool, fine, "7"),
                                     boost::asio::use_future);
-  ASSERT_EQ(poll.wait_for(4s), std::future_status::ready);
+  ASSERT_EQ(poll.wait_for(60s), std::future_status::ready);  // only a hang
+  // Answered while the slow account's calls all still waited (they give up only after the
+  // print server's own limit of seconds), and then gave up.
+  EXPECT_EQ(report.wait_for(0s), std::future_status::timeout);
+  for (auto& j : jobs) EXPECT_EQ(j.wait_for(0s), std::future_status::timeout);
   auto answer = *poll.get();
   ASSERT_TRUE(answer) << answer.error().chain();
   EXPECT_EQ(*answer, (printing::OsJobStatus{printing::OsJobStatus::Printing{1u, 2u}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  // The slow account's calls were all still waiting meanwhile, and then gave up.
-  EXPECT_EQ(report.wait_for(0s), std::future_status::timeout);
   EXPECT_FALSE(report.get().ok());
   for (auto& j : jobs) EXPECT_FALSE(j.get()->ok());
 }

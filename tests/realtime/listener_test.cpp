@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
+#include "async/test_clock.hpp"
 #include "common/log.hpp"
 #include "common/outside_id.hpp"
 #include "fake_realtime.hpp"
@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeRealtime;
-using Clock = std::chrono::steady_clock;
 using Kind = RealtimeSignal::Kind;
+using async::test_clock::PausedClock;
 
 // Scaled down: a heartbeat every 40 ms, 250 ms of silence, 150 ms for the join (room enough
 // for a loaded machine).
@@ -31,6 +31,14 @@ RealtimeTimings fast_timings() {
   t.backoff_max = 40ms;
   t.jitter = 0ms;
   t.open = 2000ms;
+  return t;
+}
+
+// The program's own waits, for tests on the held clock; without jitter, so that every back-off
+// ends at an instant the test knows.
+RealtimeTimings held_timings() {
+  RealtimeTimings t;
+  t.jitter = 0ms;
   return t;
 }
 
@@ -55,13 +63,15 @@ class Listener {
         run_and_flag(api::RealtimeConfig{url, "k y", "acct"}, std::move(tx), timings, done_));
   }
 
-  std::optional<RealtimeSignal> next(std::chrono::milliseconds timeout = 3s) {
+  // The bounds only catch a hang: a TLS opening under the thread sanitizer on a busy machine
+  // takes seconds.
+  std::optional<RealtimeSignal> next(std::chrono::milliseconds timeout = 30s) {
     std::optional<RealtimeSignal> s;
     test::wait_until([&] { return (s = rx_->try_recv()).has_value(); }, timeout);
     return s;
   }
 
-  Kind next_kind(std::chrono::milliseconds timeout = 3s) {
+  Kind next_kind(std::chrono::milliseconds timeout = 30s) {
     auto s = next(timeout);
     return s ? s->kind : static_cast<Kind>(-1);
   }
@@ -69,15 +79,9 @@ class Listener {
   // A signal waits in the queue.
   bool queued() { return rx_->ready(); }
 
-  // Nothing arrives within `d`.
-  bool quiet_for(std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-    return !rx_->ready();
-  }
-
   void drop_receiver() { rx_.reset(); }
   bool done() const { return done_->load(); }
-  bool wait_done(std::chrono::milliseconds timeout = 3s) const {
+  bool wait_done(std::chrono::milliseconds timeout = 30s) const {
     return test::wait_until([&] { return done(); }, timeout);
   }
 
@@ -110,8 +114,10 @@ TEST(RealtimeListener, JoinsThenHeartbeatsAndStartsAfreshOnEveryConnection) {
   EXPECT_EQ(texts[1], heartbeat(3));
   EXPECT_EQ(texts[2], heartbeat(4));
   EXPECT_EQ(server.targets().at(0), "/realtime/v1/websocket?apikey=k%20y&vsn=1.0.0");
-  // The heartbeat replies (topic "phoenix") confirm nothing more.
-  EXPECT_TRUE(listener.quiet_for(100ms));
+  // The heartbeat replies (topic "phoenix") confirm nothing more: they were read before a
+  // broadcast sent after them, so a signal of theirs would come first.
+  ASSERT_TRUE(server.send_text(FakeRealtime::broadcast("realtime:acct", "jobs")));
+  EXPECT_EQ(listener.next_kind(), Kind::Jobs);
 
   ASSERT_TRUE(server.drop());
   EXPECT_EQ(listener.next_kind(), Kind::Disconnected);
@@ -121,52 +127,110 @@ TEST(RealtimeListener, JoinsThenHeartbeatsAndStartsAfreshOnEveryConnection) {
   EXPECT_EQ(server.texts(1)[1], heartbeat(3));
 }
 
+// Unconfirmed, the connection ends at the first tick more than the join limit after the join
+// was written: the second one, a heartbeat period after it.
 TEST(RealtimeListener, ConnectionEndsWithoutAJoinConfirmation) {
   for (auto reply : {FakeRealtime::JoinReply::None, FakeRealtime::JoinReply::Error}) {
+    PausedClock clock;
+    const auto t0 = clock.now();
     log::Capture capture;
     FakeRealtime server(FakeRealtime::Options{.join = reply});
-    Listener listener(server.base_url());
-    EXPECT_EQ(listener.next_kind(), Kind::Disconnected);
+    Listener listener(server.base_url(), held_timings());
+    // Heartbeats go out although the join is never confirmed.
     ASSERT_TRUE(server.wait_texts(0, 2));
-    // Heartbeats went out although the join was never confirmed.
     EXPECT_EQ(server.texts(0)[1], heartbeat(3));
+    ASSERT_TRUE(clock.wait_for_deadline(t0 + 25s)) << clock.describe_deadlines(t0);
+    EXPECT_FALSE(listener.queued());
+    clock.advance_to(t0 + 25s);
+    EXPECT_EQ(listener.next_kind(), Kind::Disconnected);
+    EXPECT_EQ(server.texts(0).size(), 2u);  // the tick that ended it sent nothing
     EXPECT_EQ(warnings(capture).at(0),
               "WARN tavrel_core::realtime: realtime: no reply from realtime server");
   }
 }
 
+// Silence ends a joined connection at the first tick that comes more than the silence limit
+// after the last frame read; a tick exactly at the limit still sends its heartbeat.
 TEST(RealtimeListener, SilentServerEndsAJoinedConnection) {
+  PausedClock clock;
+  const auto t0 = clock.now();
   log::Capture capture;
   FakeRealtime server(FakeRealtime::Options{.reply_heartbeats = false});
-  Listener listener(server.base_url());
-  ASSERT_EQ(listener.next_kind(), Kind::Connected);
-  auto joined_at = Clock::now();
+  RealtimeTimings timings = held_timings();
+  timings.silence = 50s;  // two heartbeat periods exactly
+  Listener listener(server.base_url(), timings);
+  ASSERT_EQ(listener.next_kind(), Kind::Connected);  // the last frame, read at t0
+  for (int tick = 1; tick <= 2; ++tick) {
+    const auto at = t0 + tick * 25s;
+    ASSERT_TRUE(clock.wait_for_deadline(at)) << tick << ": " << clock.describe_deadlines(t0);
+    clock.advance_to(at);
+    ASSERT_TRUE(server.wait_texts(0, 2 + tick)) << tick;
+    EXPECT_EQ(server.texts(0).back(), heartbeat(3 + tick));
+  }
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 75s)) << clock.describe_deadlines(t0);
+  EXPECT_FALSE(listener.queued());
+  clock.advance_to(t0 + 75s);
   EXPECT_EQ(listener.next_kind(), Kind::Disconnected);
-  EXPECT_GE(Clock::now() - joined_at, 240ms);  // the silence limit, less the join's own time
+  EXPECT_EQ(server.texts(0).size(), 4u);
   EXPECT_EQ(warnings(capture).at(0),
             "WARN tavrel_core::realtime: realtime: no reply from realtime server");
 }
 
+// Pings, binary frames, text that is no JSON and broadcasts all count as frames read: with one
+// every two heartbeat periods (less than the silence limit) the connection lives for several
+// limits, every Ping is answered with its own payload, and once the frames stop it ends at the
+// first tick more than the limit after the last one.
 TEST(RealtimeListener, FramesOfAnyKindKeepTheConnectionAlive) {
+  PausedClock clock;
+  const auto t0 = clock.now();
   FakeRealtime server(FakeRealtime::Options{.reply_heartbeats = false});
-  Listener listener(server.base_url());
+  Listener listener(server.base_url(), held_timings());
   ASSERT_EQ(listener.next_kind(), Kind::Connected);
-  // Four times the silence limit, with a ping, a binary or a non-JSON text frame every 30 ms.
-  for (int i = 0; i < 33; ++i) {
-    if (i % 3 == 0) server.send_ping("p" + std::to_string(i));
-    if (i % 3 == 1) server.send_binary("b");
-    if (i % 3 == 2) server.send_text("not json");
-    std::this_thread::sleep_for(30ms);
+  const auto pongs = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : server.frames()) {
+      if (f.kind == FakeRealtime::Frame::Kind::Pong) out.push_back(f.data);
+    }
+    return out;
+  };
+  int ticks = 0;
+  const auto tick = [&] {
+    ++ticks;
+    const auto at = t0 + ticks * 25s;
+    EXPECT_TRUE(clock.wait_for_deadline(at)) << ticks << ": " << clock.describe_deadlines(t0);
+    clock.advance_to(at);
+  };
+  std::size_t answered = 0;
+  for (int round = 0; round < 6; ++round) {
+    tick();
+    tick();
+    ASSERT_TRUE(server.wait_texts(0, 2 + ticks)) << round;  // alive: the tick's heartbeat
+    // What was read is seen from outside by what it gives: a Pong or a signal. A binary frame
+    // and a text that is no JSON give nothing; they go before a Ping.
+    if (round % 3 == 0) {
+      ASSERT_TRUE(server.send_ping("p" + std::to_string(round)));
+      ASSERT_TRUE(test::wait_until([&] { return pongs().size() == answered + 1; }, 5s));
+      ++answered;
+    } else if (round % 3 == 1) {
+      ASSERT_TRUE(server.send_text(FakeRealtime::broadcast("realtime:acct", "jobs")));
+      EXPECT_EQ(listener.next_kind(), Kind::Jobs);
+    } else {
+      ASSERT_TRUE(server.send_binary("b"));
+      ASSERT_TRUE(server.send_text("not json"));
+      ASSERT_TRUE(server.send_ping("p" + std::to_string(round)));
+      ASSERT_TRUE(test::wait_until([&] { return pongs().size() == answered + 1; }, 5s));
+      ++answered;
+    }
   }
-  EXPECT_FALSE(listener.next(1ms).has_value());
-  // Every Ping was answered with its own payload.
-  std::vector<std::string> pongs;
-  for (const auto& f : server.frames()) {
-    if (f.kind == FakeRealtime::Frame::Kind::Pong) pongs.push_back(f.data);
-  }
-  ASSERT_GE(pongs.size(), 10u);
-  EXPECT_EQ(pongs[0], "p0");
-  EXPECT_EQ(pongs[1], "p3");
+  EXPECT_EQ(pongs(), (std::vector<std::string>{"p0", "p2", "p3", "p5"}));
+  // The last frame came at the twelfth tick; the fifteenth is more than 55 s after it.
+  tick();
+  tick();
+  ASSERT_TRUE(server.wait_texts(0, 2 + ticks));
+  EXPECT_FALSE(listener.queued());
+  tick();
+  EXPECT_EQ(listener.next_kind(), Kind::Disconnected);
+  EXPECT_EQ(server.texts(0).size(), 2u + ticks - 1);
 }
 
 TEST(RealtimeListener, BroadcastsBecomeSignalsAndEverythingElseIsIgnored) {
@@ -255,37 +319,38 @@ TEST(RealtimeListener, CloseFrameOrDroppedSocketEndsTheConnection) {
                                       "WARN tavrel_core::realtime: realtime: closed"}));
 }
 
-// A server that accepts TCP but never answers: the opening runs out of time and counts as a
-// failed connection; the waits between attempts double up to the cap.
+// A server that accepts TCP but never answers: each opening runs out of time at its limit and
+// counts as a failed connection; the waits after each end double from a second up to a minute,
+// and the next attempt starts the instant its wait ends.
 TEST(RealtimeListener, StalledOpeningsTimeOutAndBackOff) {
+  PausedClock clock;
   log::Capture capture;
   FakeRealtime server(FakeRealtime::Options{.upgrade = false});
-  RealtimeTimings timings = fast_timings();
-  timings.open = 30ms;
-  timings.backoff_initial = 20ms;
-  timings.backoff_max = 80ms;
+  const RealtimeTimings timings = held_timings();
   Listener listener(server.base_url(), timings);
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(listener.next_kind(), Kind::Disconnected) << i;
-  ASSERT_TRUE(server.wait_accepted(6));
-  // Attempt i is accepted before its time runs out, attempt i + 1 only after the back-off
-  // that follows that end: the gap between the accepts is at least the back-off. The back-off's
-  // own schedule is the protocol's (Backoff tests); the upper bound here only catches waits of
-  // the wrong scale (the default second-long timings), not a worker woken late by a busy machine.
-  auto accepted = server.accepted();
-  const std::chrono::milliseconds waits[] = {20ms, 40ms, 80ms, 80ms, 80ms};
-  for (int i = 0; i < 5; ++i) {
-    auto gap = accepted[i + 1] - accepted[i];
-    EXPECT_GE(gap, waits[i]) << i;
-    EXPECT_LT(gap, timings.open + waits[i] + 750ms) << i;
+  const std::chrono::seconds waits[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  auto start = clock.now();  // of the first attempt
+  for (std::size_t i = 0; i <= std::size(waits); ++i) {
+    SCOPED_TRACE(i);
+    // Taken by the server, then stalled in the opening handshake until its limit.
+    ASSERT_TRUE(server.wait_accepted(i + 1));
+    EXPECT_EQ(server.accepted().at(i), start);
+    const auto gives_up = start + timings.open;
+    ASSERT_TRUE(clock.wait_for_deadline(gives_up)) << clock.describe_deadlines(start);
+    EXPECT_FALSE(listener.queued());
+    clock.advance_to(gives_up);
+    ASSERT_EQ(listener.next_kind(), Kind::Disconnected);
+    EXPECT_EQ(warnings(capture).at(i),
+              "WARN tavrel_core::realtime: realtime: timed out opening the connection");
+    if (i == std::size(waits)) break;
+    start = gives_up + waits[i];
+    ASSERT_TRUE(clock.wait_for_deadline(start)) << clock.describe_deadlines(gives_up);
+    EXPECT_EQ(server.accepted().size(), i + 1);  // none before the wait ends
+    clock.advance_to(start);
   }
-  // One Disconnected per attempt: every attempt accepted before the newest has ended with its
-  // Disconnected by now, however far the listener got meanwhile.
-  const std::size_t attempts = server.accepted().size();
-  std::size_t disconnects = 6;
-  while (listener.queued()) disconnects += listener.next_kind(0ms) == Kind::Disconnected ? 1 : 0;
-  EXPECT_LE(attempts, disconnects + 1);
-  EXPECT_EQ(warnings(capture).at(0),
-            "WARN tavrel_core::realtime: realtime: timed out opening the connection");
+  // One Disconnected per attempt, and no attempt beyond those the test let through.
+  EXPECT_FALSE(listener.queued());
+  EXPECT_EQ(server.accepted().size(), std::size(waits) + 1);
 }
 
 TEST(RealtimeListener, FailedOpeningsAreRetried) {
@@ -334,8 +399,9 @@ TEST(RealtimeListener, EndsOnceNobodyReceives) {
     Listener listener(server.base_url());
     ASSERT_EQ(listener.next_kind(), Kind::Connected);
     listener.drop_receiver();
-    // Unnoticed while nothing is to be sent.
-    std::this_thread::sleep_for(60ms);
+    // Unnoticed while nothing is to be sent: heartbeats and their replies go on.
+    const std::size_t texts = server.texts(0).size();
+    ASSERT_TRUE(server.wait_texts(0, texts + 2));
     EXPECT_FALSE(listener.done());
     server.send_text(FakeRealtime::broadcast("realtime:acct", "jobs"));
     EXPECT_TRUE(listener.wait_done());
@@ -351,8 +417,7 @@ TEST(RealtimeListener, FullQueueWaitsWithoutLosingSignals) {
   RealtimeTimings timings = fast_timings();
   timings.silence = 10s;
   Listener listener(server.base_url(), timings, /*capacity=*/1);
-  ASSERT_TRUE(server.wait_open());
-  std::this_thread::sleep_for(50ms);  // Connected sits in the queue
+  ASSERT_TRUE(test::wait_until([&] { return listener.queued(); }, 5s));  // Connected
   for (int i = 0; i < 5; ++i) {
     server.send_text(FakeRealtime::broadcast("realtime:acct", "cancel",
                                              R"({"job_id":")" + std::to_string(i) + R"("})"));
@@ -361,36 +426,35 @@ TEST(RealtimeListener, FullQueueWaitsWithoutLosingSignals) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(listener.next(), RealtimeSignal::cancel(std::to_string(i)));
 }
 
-// While a signal waits for room, no frame is read and no tick handled: a Ping stays unanswered
-// and no heartbeat goes out until the queue has room again.
-TEST(RealtimeListener, SignalWaitingForRoomHoldsReadsAndTicks) {
+// While a signal waits for room, no frame is read: a Ping stays unanswered until the queue has
+// room again; then it is answered, and the listener's ticks go on. On the held clock no tick
+// comes meanwhile by itself, so the frames the server saw stand still for as long as the wait.
+TEST(RealtimeListener, SignalWaitingForRoomHoldsReads) {
+  PausedClock clock;
+  const auto t0 = clock.now();
   FakeRealtime server;
-  RealtimeTimings timings = fast_timings();
-  timings.silence = 10s;
+  RealtimeTimings timings = held_timings();
   Listener listener(server.base_url(), timings, /*capacity=*/1);
-  ASSERT_TRUE(server.wait_open());
-  const auto until = Clock::now() + 3s;
-  while (!listener.queued() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(listener.queued());  // Connected fills the queue
+  ASSERT_TRUE(test::wait_until([&] { return listener.queued(); }, 5s));  // Connected
+  ASSERT_TRUE(server.wait_texts(0, 2));                                  // join, heartbeat 3
   const auto pongs = [&] {
     std::size_t n = 0;
     for (const auto& f : server.frames()) n += f.kind == FakeRealtime::Frame::Kind::Pong ? 1 : 0;
     return n;
   };
   ASSERT_TRUE(server.send_text(FakeRealtime::broadcast("realtime:acct", "jobs", "{}")));
-  std::this_thread::sleep_for(100ms);  // read, and its signal waits
-  const std::size_t texts = server.texts(0).size();
   ASSERT_TRUE(server.send_ping("held"));
-  std::this_thread::sleep_for(300ms);  // more than seven heartbeat periods
-  EXPECT_EQ(pongs(), 0u);
-  EXPECT_EQ(server.texts(0).size(), texts);
+  // A check that a slow machine can only pass wrongly, never fail wrongly.
+  EXPECT_FALSE(test::wait_until([&] { return pongs() > 0; }, 300ms));
+  EXPECT_EQ(server.texts(0).size(), 2u);
 
   EXPECT_EQ(listener.next_kind(), Kind::Connected);
   EXPECT_EQ(listener.next_kind(), Kind::Jobs);
-  const auto answered_by = Clock::now() + 3s;
-  while (pongs() == 0 && Clock::now() < answered_by) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(pongs(), 1u);
-  EXPECT_TRUE(server.wait_texts(0, texts + 1));
+  EXPECT_TRUE(test::wait_until([&] { return pongs() == 1; }, 5s));
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + timings.heartbeat)) << clock.describe_deadlines(t0);
+  clock.advance_to(t0 + timings.heartbeat);
+  EXPECT_TRUE(server.wait_texts(0, 3));
+  EXPECT_EQ(server.texts(0).back(), heartbeat(4));
 }
 
 TEST(RealtimeListener, SecureSocketTrustsOnlyTheCompiledInRoots) {

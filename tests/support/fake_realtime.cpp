@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "async/clock.hpp"
 #include "async/runtime.hpp"
 
 #ifndef TAVREL_TEST_CERTS_DIR
@@ -78,7 +79,7 @@ struct FakeRealtime::Impl {
   void record(Frame::Kind kind, std::string data, int connection) {
     {
       std::lock_guard lock(mu);
-      frames.push_back({kind, std::move(data), connection, std::chrono::steady_clock::now()});
+      frames.push_back({kind, std::move(data), connection, async::Clock::now()});
     }
     cv.notify_all();
   }
@@ -228,7 +229,7 @@ class SessionOf final : public Session, public std::enable_shared_from_this<Sess
         case Out::Kind::Binary: {
           ws_.text(out.kind == Out::Kind::Text);
           if (out.kind == Out::Kind::Text) {
-            auto at = std::chrono::steady_clock::now();
+            auto at = async::Clock::now();
             std::lock_guard lock(impl_->mu);
             impl_->written.push_back({FakeRealtime::Frame::Kind::Text, out.data, id_, at});
           }
@@ -272,7 +273,7 @@ async::Task<void> FakeRealtime::Impl::accept_loop() {
   for (int id = 0;; ++id) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
-    update([&] { accepted.push_back(std::chrono::steady_clock::now()); });
+    update([&] { accepted.push_back(async::Clock::now()); });
     if (!options.upgrade) {
       stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
       continue;

@@ -15,7 +15,8 @@ namespace tavrel::test {
 
 // A Phoenix channel endpoint of the backend's realtime service on 127.0.0.1 (a port chosen by
 // the system), with its own thread. It records every frame it receives, answers the join and
-// the heartbeats (or not), and sends, pings, closes or drops on demand. Thread-safe.
+// the heartbeats (or not), and sends, pings, closes or drops on demand. Thread-safe. Its stamps
+// are read from the run time's clock, so that they stand still with it while a test holds it.
 class FakeRealtime {
  public:
   enum class Tls {

@@ -10,8 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -114,6 +116,13 @@ auto block_on(async::Runtime& rt, F make,
   using Made = std::invoke_result_t<F&>;
   auto kept = [](F maker) -> Made { co_return co_await maker(); };
   return run_task(rt, kept(std::move(make)), timeout);
+}
+
+// Runs `f` on `own`, the calling coroutine's own worker, once the coroutine has suspended in
+// the wait it starts next: a worker runs one handler at a time, so what is posted now waits for
+// that. How a test learns that a coroutine waits, so as to act on it from outside then.
+inline void once_suspended(const async::Executor& own, std::function<void()> f) {
+  boost::asio::post(own, std::move(f));
 }
 
 }  // namespace tavrel::test
