@@ -107,6 +107,54 @@ TEST(FinalReport, Schedule) {
   }
 }
 
+TEST(FinalReport, DoneIsOnDiskBeforeTheFirstSend) {
+  EngineHarness h;
+  api::ClaimedJob job = h.job();
+  std::string journal_at_send;
+  h.backend.on_api("POST", "/jobs/J1/status", [&](const Request&) {
+    journal_at_send = read_file(h.journal_file());
+    return Reply::json(ack(false, "failed"));
+  });
+  h.run(finish_job(h.engine(), job, file_corrupt_report()));
+  EXPECT_THAT(journal_at_send,
+              HasSubstr(R"("phase":{"phase":"done","status":"failed","reported":false})"));
+  EXPECT_THAT(journal_at_send, HasSubstr(R"("detail":{"error_code":"file_corrupt"})"));
+  EXPECT_THAT(read_file(h.journal_file()), HasSubstr(R"("reported":true)"));
+}
+
+// While a job task sends its own final report, a heartbeat leaves it alone: the backend hears
+// one final status. Once the task has ended without delivering it, the heartbeat sends it.
+TEST(FinalReport, AHeartbeatLeavesARunningJobsReportToItsTask) {
+  EngineHarness h;
+  h.backend.on_api("POST", "/heartbeat",
+                   Reply::json({{"queued", 0}, {"cancel_job_ids", json::Json::array()}}));
+  h.backend.hold("POST", kApi + "/jobs/J1/status");
+  auto engine = h.engine();
+  ASSERT_TRUE(reserve_job(*engine, "J1"));
+  const api::ClaimedJob job = h.job();  // outlives the report, which borrows it
+  auto finishing =
+      boost::asio::co_spawn(h.runtime.executor(), finish_job(engine, job, completed_report("7")),
+                            boost::asio::use_future);
+  ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
+
+  auto beat =
+      boost::asio::co_spawn(h.runtime.executor(), run_heartbeat(engine), boost::asio::use_future);
+  const bool beat_ended = beat.wait_for(5s) == std::future_status::ready;
+  h.backend.release("POST", kApi + "/jobs/J1/status");
+  EXPECT_TRUE(beat_ended) << "the heartbeat waited on a report of its own";
+  ASSERT_EQ(finishing.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(beat.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(h.reports().size(), 1u) << "one final status";
+  EXPECT_EQ(h.journal_entry("J1")->phase, Phase::done("completed", true));
+
+  // A report owed for a job without a running task is still the heartbeat's to send.
+  (void)h.run(change_journal(*engine, [](Journal& j) {
+    j.apply_upsert("J2", "tok-J2", "Office", Phase::done("failed"), json::Json::object());
+  }));
+  h.run(run_heartbeat(engine));
+  EXPECT_EQ(h.reports("J2").size(), 1u);
+}
+
 // A halt while a final report is out waits for the backend's answer and marks the entry: the
 // engine that takes over does not send it again.
 TEST(FinalReport, AHaltWaitsForTheReportUnderWay) {
