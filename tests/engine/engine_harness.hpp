@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "api/api_client.hpp"
 #include "async/runtime.hpp"
+#include "async/test_clock.hpp"
 #include "common/files.hpp"
 #include "engine/engine.hpp"
 #include "engine/file_names.hpp"
@@ -26,6 +28,7 @@
 #include "support/fake_print_backend.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::engine::test {
 
@@ -39,19 +42,21 @@ inline const std::string kApi(FakeBackend::kApiPrefix);
 
 using tavrel::test::TempDir;
 
-// The times at which a route was called, with the requests, for schedule checks.
+// The times at which a route was called, with the requests, for schedule checks. The times
+// are read on the run time's clock, so that under a held clock they are the exact instants the
+// test moved it to.
 class CallLog {
  public:
   // A handler that records each call and answers with the next reply (the last repeats).
   std::function<Reply(const Request&)> handler(std::vector<Reply> replies) {
     return [this, replies = std::move(replies)](const Request& r) {
       std::lock_guard lock(mu_);
-      at_.push_back(std::chrono::steady_clock::now());
+      at_.push_back(async::Clock::now());
       requests_.push_back(r);
       return replies[std::min(requests_.size(), replies.size()) - 1];
     };
   }
-  std::vector<std::chrono::steady_clock::time_point> times() const {
+  std::vector<Clock::time_point> times() const {
     std::lock_guard lock(mu_);
     return at_;
   }
@@ -59,36 +64,39 @@ class CallLog {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  // Offsets of every call from the first, in retry units (fractional).
-  std::vector<double> offsets_in(std::chrono::steady_clock::duration unit) const {
-    std::lock_guard lock(mu_);
-    std::vector<double> out;
-    for (auto t : at_) {
-      out.push_back(std::chrono::duration<double>(t - at_.front()) /
-                    std::chrono::duration<double>(unit));
-    }
-    return out;
+  // Waits (a bound that only catches a hang) for the `n`th call, from 1.
+  bool wait_for_calls(std::size_t n) const {
+    return tavrel::test::wait_until([&] { return times().size() >= n; }, 10s);
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::chrono::steady_clock::time_point> at_;
+  std::vector<Clock::time_point> at_;
   std::vector<Request> requests_;
 };
 
-// Checks call times (offsets from the first call, in retry units) against a schedule. A timer
-// never fires early, so each gap is at least the planned wait (less a rounding tenth). How late
-// a worker wakes on a loaded machine under the sanitizers has no such bound: the upper one (a
-// second) only catches a wait of the wrong scale or one that waits for something else, while
-// the planned lengths themselves are pinned exactly by the retry rules' own table.
-inline constexpr double kScheduleLateUnits = 10;
-inline void expect_schedule(const std::vector<double>& at, const std::vector<double>& want) {
-  ASSERT_EQ(at.size(), want.size());
-  for (std::size_t i = 1; i < at.size(); ++i) {
-    const double gap = at[i] - at[i - 1], want_gap = want[i] - want[i - 1];
-    EXPECT_GE(gap, want_gap - 0.1) << "before call " << i + 1;
-    EXPECT_LT(gap, want_gap + kScheduleLateUnits) << "before call " << i + 1;
+// Checks a schedule of calls on the held clock, as offsets from its reading now: before each
+// call the code under test must wait for exactly that instant; the clock is moved there, and
+// the call must come and carry that stamp. A call that comes early or late carries another.
+inline void expect_calls_at(async::test_clock::PausedClock& clock, const CallLog& log,
+                            const std::vector<Clock::duration>& at) {
+  const auto origin = clock.now();
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const auto due = origin + at[i];
+    if (due != clock.now()) {
+      ASSERT_TRUE(clock.wait_for_deadline(due))
+          << "call " << i + 1 << ": nothing waits for " << at[i] / 1ms
+          << " ms; waited for (ms): " << clock.describe_deadlines(origin);
+      clock.advance_to(due);
+    }
+    ASSERT_TRUE(log.wait_for_calls(i + 1)) << "call " << i + 1 << " never came";
+    EXPECT_EQ((log.times()[i] - origin) / 1ms, at[i] / 1ms) << "call " << i + 1;
   }
+}
+
+// The program's own timings, for tests that drive them on the held clock.
+inline EngineTimings real_timings() {
+  return EngineTimings{};
 }
 
 // Scaled timings: the retry unit and the poll interval are the ones tests reason in.
@@ -156,6 +164,12 @@ class EngineHarness {
   template <class T>
   T run(async::Task<T> task) {
     return tavrel::test::run_task(runtime, std::move(task));
+  }
+
+  // Starts a task on the run time, for a test that drives the held clock while it runs.
+  template <class T>
+  std::future<T> start(async::Task<T> task) {
+    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
   }
 
   // The status reports the backend received for a job, as (status, detail) pairs in order.

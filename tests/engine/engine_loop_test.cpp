@@ -11,7 +11,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -23,7 +22,6 @@
 namespace tavrel::engine::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
@@ -197,138 +195,157 @@ TEST(EngineLoop, ARevokedAnswerInsideAStepEndsTheLoopWithTrue) {
   EXPECT_EQ(loop.signals->try_send(stop()), async::TrySend::Closed);
 }
 
-// The time of the `n`th call (from 1) of a logged route, once it has come.
-Clock::time_point nth_call(const CallLog& log, std::size_t n) {
-  tavrel::test::wait_until([&] { return log.times().size() >= n; }, 5s);
-  auto times = log.times();
-  EXPECT_GE(times.size(), n) << "call " << n << " never came";
-  return times.size() >= n ? times[n - 1] : Clock::now();
+// The `n`th call (from 1) of a logged route comes at exactly `t0 + at`: the loop waits for that
+// instant, the clock moves there, and the call carries its stamp.
+void expect_nth_call_at(async::test_clock::PausedClock& clock, const CallLog& log, std::size_t n,
+                        Clock::time_point t0, Clock::duration at) {
+  const auto due = t0 + at;
+  if (clock.now() != due) {
+    ASSERT_TRUE(clock.wait_for_deadline(due))
+        << "call " << n << ": nothing waits for " << at / 1ms
+        << " ms; waited for (ms): " << clock.describe_deadlines(t0);
+    clock.advance_to(due);
+  }
+  ASSERT_TRUE(log.wait_for_calls(n)) << "call " << n << " never came";
+  EXPECT_EQ((log.times()[n - 1] - t0) / 1ms, at / 1ms) << "call " << n;
 }
 
-TEST(EngineLoop, APrintersTickClaimsOnlyAfterAnAcceptedReport) {
-  EngineTimings t = quiet_timings();
-  t.printers_check_interval = 100ms;
-  EngineHarness h(t);
-  script_idle_backend(h.backend);
-  LoopRun loop(h);
-  ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/claim", 1, 5s));
-  const std::size_t listings = h.printers->list_calls();
-  // Unchanged printers and a young report: three more ticks list them, and none sends them or
-  // claims.
-  EXPECT_TRUE(
-      tavrel::test::wait_until([&] { return h.printers->list_calls() - listings >= 3; }, 10s));
-  EXPECT_EQ(api_count(h.backend, "POST", "/printers"), 1u);
-  EXPECT_EQ(api_count(h.backend, "POST", "/jobs/claim"), 1u);
-
-  h.printers->set_printers({FakePrintBackend::printer("Office"), FakePrintBackend::printer("Lab")});
-  EXPECT_TRUE(h.backend.wait_for_api_request("POST", "/printers", 2, 2s));
-  EXPECT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/claim", 2, 2s));
-  loop.send(stop());
-  EXPECT_EQ(loop.wait(), std::optional<bool>(false));
-}
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Heartbeat times (ms) relative to `origin`.
-std::vector<double> offsets(const CallLog& log, Clock::time_point origin) {
-  std::vector<double> out;
-  for (auto t : log.times()) out.push_back(ms_between(origin, t));
+// Offsets of a log's calls from `t0`, in whole seconds.
+std::vector<long> seconds_from(const CallLog& log, Clock::time_point t0) {
+  std::vector<long> out;
+  for (auto t : log.times()) out.push_back(static_cast<long>((t - t0) / 1s));
   return out;
 }
 
-std::size_t count_in(const std::vector<double>& times, double from, double to) {
-  return static_cast<std::size_t>(
-      std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t < to; }));
+TEST(EngineLoop, APrintersTickClaimsOnlyAfterAnAcceptedReport) {
+  async::test_clock::PausedClock clock;
+  const auto t0 = clock.now();
+  EngineTimings t = quiet_timings();
+  t.heartbeat_interval = 600s;
+  t.printers_check_interval = 15s;
+  EngineHarness h(t);
+  script_idle_backend(h.backend);
+  CallLog reports, claims;
+  h.backend.on_api("POST", "/printers", reports.handler({Reply::json(json::Json::object())}));
+  h.backend.on_api("POST", "/jobs/claim", claims.handler({Reply::json({{"job", nullptr}})}));
+  LoopRun loop(h);
+  ASSERT_TRUE(claims.wait_for_calls(1));
+  const std::size_t listings = h.printers->list_calls();
+  // Unchanged printers and a young report: the ticks at 15, 30 and 45 s list them, and none
+  // sends them or claims.
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(clock.wait_for_deadline(t0 + k * 15s)) << clock.describe_deadlines(t0);
+    clock.advance_to(t0 + k * 15s);
+    ASSERT_TRUE(tavrel::test::wait_until(
+        [&] { return h.printers->list_calls() == listings + static_cast<std::size_t>(k); }, 10s));
+  }
+  h.printers->set_printers({FakePrintBackend::printer("Office"), FakePrintBackend::printer("Lab")});
+  expect_nth_call_at(clock, reports, 2, t0, 60s);
+  expect_nth_call_at(clock, claims, 2, t0, 60s);
+  EXPECT_EQ(h.printers->list_calls(), listings + 4);
+  loop.send(stop());
+  EXPECT_EQ(loop.wait(), std::optional<bool>(false));
+  EXPECT_EQ(reports.times().size(), 2u);
+  EXPECT_EQ(claims.times().size(), 2u);
 }
 
+// On the program's periods: heartbeats every 60 s, and every 15 s while the realtime channel
+// is down.
 TEST(EngineLoop, OfflineHeartbeatsFollowTheRealtimeChannel) {
+  async::test_clock::PausedClock clock;
+  const auto t0 = clock.now();  // the loop's timers start at once: nothing moves the clock
   EngineTimings t = quiet_timings();
-  t.offline_heartbeat_interval = 400ms;
-  t.heartbeat_interval = 1300ms;
+  t.heartbeat_interval = 60s;
+  t.offline_heartbeat_interval = 15s;
+  t.printers_check_interval = 3600s;
   EngineHarness h(t);
   script_idle_backend(h.backend);
   CallLog heartbeats, claims;
   h.backend.on_api("POST", "/heartbeat", heartbeats.handler({Reply::json(heartbeat_reply())}));
   h.backend.on_api("POST", "/jobs/claim", claims.handler({Reply::json({{"job", nullptr}})}));
   LoopRun loop(h);
-  const auto t0 = nth_call(claims, 1);  // the timers start right after this claim
+  ASSERT_TRUE(claims.wait_for_calls(1));  // the start's reconciliation, heartbeat 1
+  loop.send(realtime(realtime::RealtimeSignal::connected()));
+  ASSERT_TRUE(claims.wait_for_calls(2));  // the reconciliation of Connected, heartbeat 2
 
-  // Connected for longer than an offline period: its tick falls due but sits out.
-  loop.send(realtime(realtime::RealtimeSignal::connected()));
-  std::this_thread::sleep_until(t0 + 700ms);
-  const auto disconnected_at = Clock::now();
+  // Connected past an offline period: its tick falls due at 15 s but sits out, and the loop
+  // waits for the regular tick alone.
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 60s)) << clock.describe_deadlines(t0);
+  clock.advance_to(t0 + 20s);
   loop.send(realtime(realtime::RealtimeSignal::disconnected()));
-  std::this_thread::sleep_until(t0 + 1700ms);
-  const auto connected_at = Clock::now();
+  // The overdue tick at once, then one a full period after that moment; the regular tick
+  // keeps its own grid.
+  expect_nth_call_at(clock, heartbeats, 3, t0, 20s);
+  expect_nth_call_at(clock, heartbeats, 4, t0, 35s);
+  expect_nth_call_at(clock, heartbeats, 5, t0, 50s);
+  expect_nth_call_at(clock, heartbeats, 6, t0, 60s);
+  expect_nth_call_at(clock, heartbeats, 7, t0, 65s);
+
+  // Connected again: the reconciliation's heartbeat, and the offline tick due at 80 s sits out.
+  clock.advance_to(t0 + 70s);
   loop.send(realtime(realtime::RealtimeSignal::connected()));
-  std::this_thread::sleep_until(t0 + 3000ms);
+  expect_nth_call_at(clock, heartbeats, 8, t0, 70s);
+  ASSERT_TRUE(claims.wait_for_calls(3));
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 120s)) << clock.describe_deadlines(t0);
+
+  // Down again less than a period after the offline tick at 65 s: the first offline heartbeat
+  // comes when the next one falls due.
+  clock.advance_to(t0 + 75s);
+  loop.send(realtime(realtime::RealtimeSignal::disconnected()));
+  expect_nth_call_at(clock, heartbeats, 9, t0, 80s);
+  expect_nth_call_at(clock, heartbeats, 10, t0, 95s);
+  clock.advance_to(t0 + 100s);
+  loop.send(realtime(realtime::RealtimeSignal::connected()));
+  expect_nth_call_at(clock, heartbeats, 11, t0, 100s);
+  // Nothing between: the offline tick due at 110 s sits out, the regular one comes.
+  expect_nth_call_at(clock, heartbeats, 12, t0, 120s);
   loop.send(stop());
   ASSERT_EQ(loop.wait(), std::optional<bool>(false));
-
-  const auto d = offsets(heartbeats, disconnected_at);
-  // At once, then one and two offline periods after that moment (the regular tick at 1300 ms
-  // from t0 falls in between).
-  EXPECT_EQ(count_in(d, 0, 120), 1u) << "no immediate offline heartbeat";
-  EXPECT_EQ(count_in(d, 400 - 100, 400 + 100), 1u);
-  EXPECT_EQ(count_in(d, 800 - 100, 800 + 100), 1u);
-  const auto c = offsets(heartbeats, connected_at);
-  // The reconciliation's own heartbeat, then nothing until the regular tick at 2600 ms from t0.
-  EXPECT_EQ(count_in(c, 0, 150), 1u);
-  EXPECT_EQ(count_in(c, 150, ms_between(connected_at, t0 + 2600ms) - 100), 0u)
-      << "offline heartbeats went on after Connected";
-  // Late is allowed up to the stop at 3000 ms: a loaded worker wakes late, and the next
-  // regular tick (3900 ms) cannot fall inside.
-  const auto z = offsets(heartbeats, t0);
-  EXPECT_EQ(count_in(z, 2600 - 100, 2990), 1u) << "the regular heartbeat stopped";
+  EXPECT_EQ(seconds_from(heartbeats, t0),
+            (std::vector<long>{0, 0, 20, 35, 50, 60, 65, 70, 80, 95, 100, 120}));
 }
 
 TEST(EngineLoop, HeartbeatTicksMissedDuringALongSyncComeBackToBack) {
+  async::test_clock::PausedClock clock;
+  const auto t0 = clock.now();
   EngineTimings t = quiet_timings();
-  t.heartbeat_interval = 300ms;
+  t.heartbeat_interval = 20s;
+  t.printers_check_interval = 3600s;
   EngineHarness h(t);
   script_idle_backend(h.backend);
   CallLog heartbeats, claims;
   h.backend.on_api("POST", "/heartbeat", heartbeats.handler({Reply::json(heartbeat_reply())}));
   h.backend.on_api("POST", "/jobs/claim", claims.handler({Reply::json({{"job", nullptr}})}));
-  // The second reconciliation waits 3.3 heartbeat periods for the in-flight list.
-  h.backend.on_api(
-      "GET", "/jobs/inflight",
-      std::vector<Reply>{Reply::json(inflight()), Reply::json(inflight()).delayed(1000ms)});
   LoopRun loop(h);
-  const auto t0 = nth_call(claims, 1);
+  ASSERT_TRUE(claims.wait_for_calls(1));
+  // The second reconciliation waits 3.3 heartbeat periods for the in-flight list.
+  h.backend.hold("GET", kApi + "/jobs/inflight");
   loop.send(realtime(realtime::RealtimeSignal::connected()));
-  const auto sync_end = nth_call(claims, 2);
-  std::this_thread::sleep_until(sync_end + 1000ms);
+  ASSERT_TRUE(h.backend.wait_for_api_request("GET", "/jobs/inflight", 2, 10s));
+  clock.advance_to(t0 + 66s);
+  h.backend.release("GET", kApi + "/jobs/inflight");
+
+  // The ticks due at 20, 40 and 60 s are sent right after the sync, one after the other, and
+  // the next keeps to the grid set at the start: a timer that dropped the missed ticks sends
+  // fewer, one that started its grid again at the end of the sync waits for 86 s.
+  ASSERT_TRUE(claims.wait_for_calls(2));
+  ASSERT_TRUE(heartbeats.wait_for_calls(5));
+  expect_nth_call_at(clock, heartbeats, 6, t0, 80s);
   loop.send(stop());
   ASSERT_EQ(loop.wait(), std::optional<bool>(false));
-
-  // Every tick that fell due while the sync ran is sent right after it, one after the other
-  // (a slow machine stretches the sync, so count the ticks its real length covered), and the
-  // later ticks keep to the grid set at the start: a timer that dropped the missed ticks or
-  // started its grid again at the end of the sync sends fewer.
-  const double sync_ms = ms_between(t0, sync_end);
-  const double stop_ms = sync_ms + 1000;
-  std::size_t missed = 0, on_grid = 0;
-  for (int k = 1; k * 300 < stop_ms - 100; ++k) ++(k * 300 < sync_ms ? missed : on_grid);
-  const auto after_sync = offsets(heartbeats, sync_end);
-  const auto sent = count_in(after_sync, 0, 1000);
-  EXPECT_GE(sent, missed + on_grid);
-  EXPECT_LE(sent, missed + on_grid + 1) << "a tick came twice";
-  // The missed ones do not wait for the grid: all are out before its second tick after the sync.
-  const double second_due = (std::floor(sync_ms / 300) + 2) * 300 - sync_ms;
-  EXPECT_GE(count_in(after_sync, 0, second_due), missed + 1);
+  EXPECT_EQ(seconds_from(heartbeats, t0), (std::vector<long>{0, 0, 66, 66, 66, 80}));
 }
 
 TEST(EngineLoop, AFloodOfJobsSignalsStarvesNeitherTimersNorTheWakeSignal) {
+  async::test_clock::PausedClock clock;
+  const auto t0 = clock.now();
   EngineTimings t = quiet_timings();
-  t.heartbeat_interval = 100ms;
-  t.printers_check_interval = 100ms;
+  t.heartbeat_interval = 20s;
+  t.printers_check_interval = 20s;
   EngineHarness h(t);
   script_idle_backend(h.backend);
   LoopRun loop(h);
-  ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/claim", 1, 5s));
+  ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/claim", 1, 10s));
 
   // Keeps the channel full for as long as the test runs.
   std::atomic<bool> flooding{true};
@@ -339,22 +356,21 @@ TEST(EngineLoop, AFloodOfJobsSignalsStarvesNeitherTimersNorTheWakeSignal) {
         while (flooding && co_await tx.send(realtime(realtime::RealtimeSignal::jobs()))) ++sent;
       },
       boost::asio::detached);
+  ASSERT_TRUE(tavrel::test::wait_until([&] { return sent.load() > 64; }, 10s))
+      << "the flood did not flood";
 
   const std::size_t heartbeats_before = api_count(h.backend, "POST", "/heartbeat");
   const std::size_t listings_before = h.printers->list_calls();
-  std::this_thread::sleep_for(300ms);
   h.engine()->wake_signal.notify();
-  const auto deadline = Clock::now() + 1s;
-  while (h.engine()->wake_signal.ready() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_FALSE(h.engine()->wake_signal.ready()) << "the wake signal was never taken";
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(tavrel::test::wait_until([&] { return !h.engine()->wake_signal.ready(); }, 10s))
+      << "the wake signal was never taken";
+  // Three ticks of each timer fall due at once.
+  clock.advance_to(t0 + 60s);
+  EXPECT_TRUE(tavrel::test::wait_until(
+      [&] { return api_count(h.backend, "POST", "/heartbeat") - heartbeats_before >= 3; }, 10s));
+  EXPECT_TRUE(tavrel::test::wait_until(
+      [&] { return h.printers->list_calls() - listings_before >= 3; }, 10s));
   flooding = false;
-
-  EXPECT_GT(sent.load(), 64u) << "the flood did not flood";
-  EXPECT_GE(api_count(h.backend, "POST", "/heartbeat") - heartbeats_before, 3u);
-  EXPECT_GE(h.printers->list_calls() - listings_before, 3u);
 }
 
 // Three files, a FIFO, a link to a file outside and a folder with a file inside: all but the

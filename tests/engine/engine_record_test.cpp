@@ -149,9 +149,10 @@ TEST(EngineRecord, SpoolNamesOfActiveJobsNeverMeet) {
 // the way), but the marks stay bounded and an old mark of an id no job has goes, while the
 // mark of a running job stays whatever its age.
 TEST(EngineRecord, CancelMarksAreBoundedInNumberAndAge) {
-  EngineTimings timings = test_timings();
-  timings.cancel_mark_lifetime = 1s;
-  EngineHarness h(timings);
+  async::test_clock::PausedClock clock;
+  const auto t0 = clock.now();
+  EngineHarness h(real_timings());
+  const auto lifetime = h.engine()->timings.cancel_mark_lifetime;
   json::Json ids = json::Json::array();
   for (int i = 0; i < 20'000; ++i) ids.push_back("X" + std::to_string(i));
   h.backend.on_api("POST", "/heartbeat",
@@ -165,15 +166,19 @@ TEST(EngineRecord, CancelMarksAreBoundedInNumberAndAge) {
   EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));
   EXPECT_TRUE(is_cancel_requested(*e, "X19999"));  // the newest are kept
 
-  std::this_thread::sleep_for(1200ms);
+  // A mark as old as its lifetime stays; one a moment older goes at the next job start.
+  clock.advance_to(t0 + lifetime);
   request_cancel(*e, "LATE");             // unknown, recorded as before
   ASSERT_TRUE(reserve_job(*e, "OTHER"));  // a job start drops the expired marks
+  EXPECT_TRUE(is_cancel_requested(*e, "X19999"));
+  clock.advance_to(t0 + lifetime + 1ns);
+  ASSERT_TRUE(reserve_job(*e, "OTHER2"));
   EXPECT_EQ(e->cancel_marks.lock()->size(), 2u);
   EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));
   EXPECT_TRUE(is_cancel_requested(*e, "LATE"));
 
   // A job that starts long after a cancel of its id is not met by that mark.
-  std::this_thread::sleep_for(1200ms);
+  clock.advance_to(t0 + 2 * lifetime + 1ns);
   ASSERT_TRUE(reserve_job(*e, "LATE"));
   EXPECT_FALSE(is_cancel_requested(*e, "LATE"));
   EXPECT_TRUE(is_cancel_requested(*e, "RUNNING"));

@@ -30,57 +30,66 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// On the program's timings: waits of 2, 4, 6, 8 and 10 seconds after passing failures.
 TEST(FinalReport, Schedule) {
   const auto r503 = Reply::json(json::Json{{"error", "unavailable"}}, 503);
   const auto r429 = Reply::json(json::Json{{"error", "slow down"}}, 429);
   struct Case {
     const char* name;
     std::vector<Reply> replies;
-    std::vector<double> call_offsets;  // in retry units
-    double returns_after;              // in retry units, at least
+    std::vector<Clock::duration> calls_at;
+    Clock::duration returns_at;
     bool reported;
     const char* info;  // the INFO line, or empty
     bool revoked;
   };
   const Case cases[] = {
-      {"accepted", {Reply::json(ack(false, "completed"))}, {0}, 0, true, "", false},
-      {"503 five times", {r503}, {0, 1, 3, 6, 10}, 15, false, "", false},
+      {"accepted", {Reply::json(ack(false, "completed"))}, {0s}, 0s, true, "", false},
+      {"503 five times", {r503}, {0s, 2s, 6s, 12s, 20s}, 30s, false, "", false},
       {"429, 429, 200",
        {r429, r429, Reply::json(ack(false, "completed"))},
-       {0, 1, 3},
-       3,
+       {0s, 2s, 6s},
+       6s,
        true,
        "",
        false},
       {"409",
        {Reply::json(json::Json{{"error", "job_finished"}}, 409)},
-       {0},
-       0,
+       {0s},
+       0s,
        true,
        "final report for J1 not accepted: job_finished",
        false},
       {"401",
        {Reply::json(json::Json{{"error", "x"}}, 401)},
-       {0},
-       0,
+       {0s},
+       0s,
        true,
        "final report for J1 not accepted: revoked",
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineHarness h;
+    async::test_clock::PausedClock clock;
+    const auto t0 = clock.now();
+    EngineHarness h(real_timings());
     api::ClaimedJob job = h.job();
     CallLog calls;
     h.backend.on_api("POST", "/jobs/J1/status", calls.handler(c.replies));
     log::Capture logs;
-    const auto started = Clock::now();
 
-    h.run(finish_job(h.engine(), job, completed_report("4")));
+    auto finishing = h.start(finish_job(h.engine(), job, completed_report("4")));
+    expect_calls_at(clock, calls, c.calls_at);
+    if (c.returns_at > c.calls_at.back()) {
+      // The last wait after a passing failure is waited out before the report gives up.
+      ASSERT_TRUE(clock.wait_for_deadline(t0 + c.returns_at)) << clock.describe_deadlines(t0);
+      EXPECT_EQ(finishing.wait_for(0s), std::future_status::timeout);
+      clock.advance_to(t0 + c.returns_at);
+    }
+    ASSERT_EQ(finishing.wait_for(10s), std::future_status::ready);
+    finishing.get();
 
-    const auto unit = h.engine()->timings.retry_unit;
-    EXPECT_GE(Clock::now() - started, unit * c.returns_after - 5ms);
-    expect_schedule(calls.offsets_in(unit), c.call_offsets);
+    EXPECT_EQ(calls.times().size(), c.calls_at.size());
     for (const auto& r : calls.requests()) {
       EXPECT_EQ(r.body,
                 R"({"claim_token":"tok-J1","detail":{"os_job_id":"4"},"status":"completed"})");

@@ -198,12 +198,10 @@ TEST(JobPipeline, FailedPrinterListingLeavesTheJobClaimed) {
   expect_cleaned_up(h, "J1");
 }
 
+// On the program's timings: waits of 4, 8 and 16 seconds, each followed by a link refresh.
 TEST(JobPipeline, DownloadRetriesWithFreshLinksThenReleases) {
-  // Each wait also holds a link refresh, two loopback round trips: a longer unit keeps them
-  // small beside it on a slow sanitizer build.
-  EngineTimings t = test_timings();
-  t.retry_unit = 150ms;
-  EngineHarness h(t);
+  async::test_clock::PausedClock clock;
+  EngineHarness h(real_timings());
   api::ClaimedJob job = h.job();
   job.download_url = h.backend.base_url() + "/files/a.pdf";
   CallLog gets;
@@ -227,13 +225,14 @@ TEST(JobPipeline, DownloadRetriesWithFreshLinksThenReleases) {
   h.backend.on_api("POST", "/jobs/J1/release", Reply::json(json::Json{{"ok", true}}));
   log::Capture logs;
 
-  h.run(run_job_task(h.engine(), job));
+  auto running = h.start(run_job_task(h.engine(), job));
+  expect_calls_at(clock, gets, {0s, 4s, 12s, 28s});
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  running.get();
 
   std::vector<std::string> paths;
   for (const auto& r : gets.requests()) paths.push_back(r.path);
   EXPECT_THAT(paths, ElementsAre("/files/a.pdf", "/files/a.pdf", "/files/b.pdf", "/files/b.pdf"));
-  // Waits of 2, 4 and 8 units (4, 8 and 16 seconds in production).
-  expect_schedule(gets.offsets_in(h.engine()->timings.retry_unit), {0, 2, 6, 14});
   EXPECT_EQ(h.backend.api_requests("POST", "/jobs/J1/download").size(), 3u);
   EXPECT_THAT(logs.lines("WARN", log::kEngine),
               ElementsAre(HasSubstr("download attempt 1 failed: download_failed"),
@@ -321,10 +320,10 @@ TEST(JobPipeline, Confirmation) {
     const char* name = "";
     std::vector<Reply> replies{};  // to "sending", in turn; the last one repeats
     bool prints = false;
-    std::string journal{};               // after the run
-    std::vector<double> call_offsets{};  // in retry units
-    std::string log_level{};             // when set, the one engine line at that level...
-    std::string log_text{};              // ...holds this
+    std::string journal{};  // after the run
+    std::vector<Clock::duration> calls_at{};
+    std::string log_level{};  // when set, the one engine line at that level...
+    std::string log_text{};   // ...holds this
     bool revoked = false;
     std::optional<Report> final_report{};  // when set, the one report after "sending"
   };
@@ -334,40 +333,41 @@ TEST(JobPipeline, Confirmation) {
        .replies = {r503, r503, r503, r503, Reply::json(ack())},
        .prints = true,
        .journal = "done",
-       .call_offsets = {0, 1, 3, 6, 10}},
+       .calls_at = {0s, 2s, 6s, 12s, 20s}},
       {.name = "503 five times",
        .replies = {r503},
        .journal = "claimed",
-       .call_offsets = {0, 1, 3, 6, 10},
+       .calls_at = {0s, 2s, 6s, 12s, 20s},
        .log_level = "WARN",
        .log_text = "job J1: could not confirm with server, not printing: unavailable"},
       {.name = "unreadable 200 is retried, not refused",
        .replies = {Reply::text("not json", 200), Reply::json(ack())},
        .prints = true,
        .journal = "done",
-       .call_offsets = {0, 1}},
+       .calls_at = {0s, 2s}},
       {.name = "409",
        .replies = {Reply::json(json::Json{{"error", "job_reassigned"}}, 409)},
        .journal = "none",
-       .call_offsets = {0},
+       .calls_at = {0s},
        .log_level = "INFO",
        .log_text = "job J1 no longer ours: job_reassigned"},
       {.name = "401",
        .replies = {Reply::json(json::Json{{"error", "nope"}}, 401)},
        .journal = "none",
-       .call_offsets = {0},
+       .calls_at = {0s},
        .log_level = "INFO",
        .log_text = "job J1 no longer ours: revoked",
        .revoked = true},
       {.name = "ack with cancel_requested",
        .replies = {Reply::json(ack(true))},
        .journal = "done",
-       .call_offsets = {0},
+       .calls_at = {0s},
        .final_report = Report{"cancelled", R"({"error_code":"cancelled_by_user"})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineHarness h;
+    async::test_clock::PausedClock clock;
+    EngineHarness h(real_timings());
     CallLog sending;
     auto replies = c.replies;
     h.backend.on_api("POST", "/jobs/J1/status",
@@ -381,11 +381,14 @@ TEST(JobPipeline, Confirmation) {
     h.printers->script_status("8", {printing::OsJobStatus{printing::OsJobStatus::Completed{}}});
     log::Capture logs;
 
-    h.run(run_job_task(h.engine(), h.job()));
+    auto running = h.start(run_job_task(h.engine(), h.job()));
+    expect_calls_at(clock, sending, c.calls_at);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    running.get();
 
+    EXPECT_EQ(sending.times().size(), c.calls_at.size());
     EXPECT_EQ(h.printers->prints().size(), c.prints ? 1u : 0u);
     EXPECT_EQ(journal_tag(h, "J1"), c.journal);
-    expect_schedule(sending.offsets_in(h.engine()->timings.retry_unit), c.call_offsets);
     if (!c.log_level.empty()) {
       EXPECT_THAT(logs.lines(c.log_level, log::kEngine), ElementsAre(HasSubstr(c.log_text)));
     }
@@ -397,7 +400,7 @@ TEST(JobPipeline, Confirmation) {
       EXPECT_EQ(json::write(reports[1].second), c.final_report->detail);
     }
     if (c.journal == "none" || c.journal == "claimed") {
-      EXPECT_EQ(h.reports().size(), c.call_offsets.size()) << "a final report was sent";
+      EXPECT_EQ(h.reports().size(), c.calls_at.size()) << "a final report was sent";
       EXPECT_TRUE(h.backend.api_requests("POST", "/jobs/J1/release").empty());
     }
     expect_cleaned_up(h, "J1");

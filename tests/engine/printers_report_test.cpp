@@ -94,6 +94,27 @@ TEST(PrintersReport, KeepsTheLastAcceptedReportAndRaisesRevoked) {
   EXPECT_TRUE(e->revoked_signal.ready());
 }
 
+// On the program's 600 seconds, against the engine's own reading of the held clock: an
+// unchanged list is not sent at exactly 600 seconds, and is at the first instant after.
+TEST(PrintersReport, AnUnchangedListIsSentAgainOnlyAfterTheResendInterval) {
+  async::test_clock::PausedClock clock;
+  const auto t0 = clock.now();
+  EngineHarness h(real_timings());
+  auto e = h.engine();
+  h.backend.on_api("POST", "/printers", Reply::json(json::Json::object()));
+  h.printers->set_printers({printer("A")});
+  ASSERT_TRUE(h.run(report_printers(e, false)));
+  EXPECT_EQ(last_report(*e).accepted_at, t0);
+
+  clock.advance_to(t0 + 600s);
+  EXPECT_FALSE(h.run(report_printers(e, false)));
+  EXPECT_EQ(api_count(h.backend, "POST", "/printers"), 1u);
+  clock.advance_to(t0 + 600s + 1ns);
+  EXPECT_TRUE(h.run(report_printers(e, false)));
+  EXPECT_EQ(api_count(h.backend, "POST", "/printers"), 2u);
+  EXPECT_EQ(last_report(*e).accepted_at, t0 + 600s + 1ns);
+}
+
 TEST(PrintersReport, AFailedListingChangesNothing) {
   EngineHarness h;
   auto e = h.engine();

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 printing::OsJobStatus spooling() {
   return {printing::OsJobStatus::Spooling{}};
@@ -97,30 +98,39 @@ TEST(SpoolerWatch, InterfacePhaseFollowsTheSpooler) {
   EXPECT_THAT(phases, ElementsAre("sending", "printing"));
 }
 
+// On the program's timings: a query every 2 seconds, and a grace of 90 seconds that starts at
+// the first not-found answer of a run.
 TEST(SpoolerWatch, LostJobEndsUncertainAfterGraceWhichAnyOtherAnswerResets) {
-  EngineHarness h;
+  async::test_clock::PausedClock clock;
+  const auto t0 = clock.now();
+  EngineHarness h(real_timings());
   api::ClaimedJob job = h.job();
-  const auto grace = h.engine()->timings.os_job_lost_grace;
-  // The first run of not-found answers is well below the grace; then one Spooling answer, then
-  // not-found (and a query error, which counts the same) for good.
+  CallLog reports;
+  h.backend.on_api("POST", "/jobs/J1/status", reports.handler({Reply::json(ack())}));
+  // Not found at 0 to 14 s, Spooling at 16 s, then a query error (counted as not found) at
+  // 18 s, where the grace starts anew, and not found for good.
   std::vector<Result<printing::OsJobStatus>> answers(8, not_found());
   answers.push_back(spooling());
   answers.push_back(Fail("printer cannot be opened"));
   answers.push_back(not_found());
   h.printers->script_status("7", answers);
 
-  std::chrono::steady_clock::time_point spooling_seen{};
-  std::thread observer([&] {
-    if (h.printers->wait_for_status_calls(9, 5000ms)) spooling_seen = Clock::now();
-  });
-  ASSERT_TRUE(watch(h, job).ok());
-  const auto ended = Clock::now();
-  observer.join();
+  auto watching = h.start(watch_job(h.engine(), job, "7"));
+  for (auto at = 2s; at <= 18s + 90s; at += 2s) {
+    ASSERT_TRUE(h.printers->wait_for_status_calls(static_cast<std::size_t>(at / 2s), 10s))
+        << "query at " << at.count();
+    EXPECT_THAT(reports.times(), IsEmpty()) << "ended early, before the query at " << at.count();
+    ASSERT_TRUE(clock.wait_for_deadline(t0 + at)) << clock.describe_deadlines(t0);
+    clock.advance_to(t0 + at);
+  }
+  ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(watching.get().ok());
 
   EXPECT_THAT(report_texts(h),
               ElementsAre(R"(uncertain {"error_code":"os_job_lost","os_job_id":"7"})"));
-  ASSERT_NE(spooling_seen, Clock::time_point{});
-  EXPECT_GE(ended - spooling_seen, grace) << "the grace was not started anew";
+  ASSERT_THAT(reports.times(), SizeIs(1));
+  EXPECT_EQ((reports.times()[0] - t0) / 1s, 108) << "the grace is counted from 18 s";
+  EXPECT_EQ(h.printers->status_calls().size(), 55u);
 }
 
 TEST(SpoolerWatch, CancelOutcomes) {
@@ -217,10 +227,11 @@ TEST(SpoolerWatch, RetriedCancelAfterPrintingSeenCountsAsAfterStart) {
             R"(cancelled {"error_code":"cancelled_after_start","os_job_id":"7"})");
 }
 
+// The clock stands still: only the wake-ups can end the watch's waits.
 TEST(SpoolerWatch, CancelForAnotherJobWakesTheWatchWithoutEffect) {
-  EngineTimings t = test_timings();
-  t.spooler_poll_interval = 10s;
-  EngineHarness h(t);
+  async::test_clock::PausedClock clock;
+  const auto t0 = clock.now();
+  EngineHarness h(real_timings());
   api::ClaimedJob job = h.job();
   h.printers->script_status("7", {spooling(), spooling(), completed()});
   auto engine = h.engine();
@@ -230,10 +241,9 @@ TEST(SpoolerWatch, CancelForAnotherJobWakesTheWatchWithoutEffect) {
       request_cancel(*engine, "J2");
     }
   });
-  const auto started = Clock::now();
   ASSERT_TRUE(watch(h, job).ok());
   other.join();
-  EXPECT_LT(Clock::now() - started, 5s) << "the watch slept through the wake-ups";
+  EXPECT_EQ(clock.now(), t0);
   EXPECT_THAT(h.printers->cancels(), IsEmpty());
   EXPECT_THAT(report_texts(h), ElementsAre(R"(completed {"os_job_id":"7"})"));
 }
