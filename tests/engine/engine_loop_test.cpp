@@ -223,6 +223,7 @@ TEST(EngineLoop, APrintersTickClaimsOnlyAfterAnAcceptedReport) {
   EngineTimings t = quiet_timings();
   t.heartbeat_interval = 600s;
   t.printers_check_interval = 15s;
+  t.printers_resend = 600s;
   EngineHarness h(t);
   script_idle_backend(h.backend);
   CallLog reports, claims;
@@ -230,6 +231,8 @@ TEST(EngineLoop, APrintersTickClaimsOnlyAfterAnAcceptedReport) {
   h.backend.on_api("POST", "/jobs/claim", claims.handler({Reply::json({{"job", nullptr}})}));
   LoopRun loop(h);
   ASSERT_TRUE(claims.wait_for_calls(1));
+  // Waiting for the tick at 15 s, the loop has taken the one due at its start.
+  ASSERT_TRUE(clock.wait_for_deadline(t0 + 15s)) << clock.describe_deadlines(t0);
   const std::size_t listings = h.printers->list_calls();
   // Unchanged printers and a young report: the ticks at 15, 30 and 45 s list them, and none
   // sends them or claims.
