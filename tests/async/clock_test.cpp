@@ -17,30 +17,35 @@ namespace {
 using namespace std::chrono_literals;
 using test_clock::PausedClock;
 
+using Stamp = std::promise<Clock::time_point>;
+
+// Coroutines that take what they use as parameters: a capturing lambda's captures would be gone
+// by the time the spawned coroutine resumes.
+Task<void> stamp_after(Task<void> wait, Stamp& at) {
+  co_await std::move(wait);
+  at.set_value(Clock::now());
+}
+
+Task<void> stamp_timeout(Notify& never, Clock::duration limit, Stamp& at) {
+  EXPECT_FALSE(co_await never.wait_for(limit));
+  at.set_value(Clock::now());
+}
+
 // While held, the clock moves only when the test moves it, and every kind of wait of the run
 // time (a sleep, a waker's deadline, an interval) ends at the instant it was due, not before.
 TEST(PausedClock, WaitsEndWhenTheTestMovesTheClockToTheirDeadline) {
+  PausedClock clock;  // first, so that it goes after the run time
   Runtime rt;
-  PausedClock clock;
   const auto t0 = clock.now();
   EXPECT_EQ(Clock::now(), t0);
 
-  std::promise<Clock::time_point> slept, ticked, timed_out;
-  spawn_on(rt.executor(), [&]() -> Task<void> {
-    co_await sleep(5s);
-    slept.set_value(Clock::now());
-  }());
+  Stamp slept, ticked, timed_out;
   Interval iv(rt.executor(), 2s, MissedTicks::Delay);
   ASSERT_TRUE(iv.try_tick());
-  spawn_on(rt.executor(), [&]() -> Task<void> {
-    co_await iv.tick();
-    ticked.set_value(Clock::now());
-  }());
   Notify never;
-  spawn_on(rt.executor(), [&]() -> Task<void> {
-    EXPECT_FALSE(co_await never.wait_for(3s));
-    timed_out.set_value(Clock::now());
-  }());
+  spawn_on(rt.executor(), stamp_after(sleep(5s), slept));
+  spawn_on(rt.executor(), stamp_after(iv.tick(), ticked));
+  spawn_on(rt.executor(), stamp_timeout(never, 3s, timed_out));
 
   ASSERT_TRUE(clock.wait_for_deadline(t0 + 2s)) << clock.describe_deadlines(t0);
   ASSERT_TRUE(clock.wait_for_deadline(t0 + 3s)) << clock.describe_deadlines(t0);
