@@ -92,6 +92,9 @@ TEST(QrPairing, StartShowsTheCodeAndNeverTheSecret) {
   ASSERT_TRUE(f.clock->wait_for_deadline(t0 + 2 * kPeriod)) << f.clock->describe_deadlines(t0);
   EXPECT_TRUE(f.run("start_reverse_pairing"));
   EXPECT_EQ(shown_code(f), FakePairing::start_code(2));
+  // The command answers before the new poll has begun its wait: the clock moves only once both
+  // polls wait.
+  ASSERT_TRUE(f.clock->wait_for_waiters(t0 + 2 * kPeriod, 2)) << f.clock->describe_deadlines(t0);
   pass_at(f, t0 + 2 * kPeriod, 2, t0);
   pass_at(f, t0 + 3 * kPeriod, 3, t0);
   std::vector<Json> secrets;

@@ -103,12 +103,19 @@ std::vector<Clock::time_point> PausedClock::deadlines() const {
 
 bool PausedClock::wait_for_deadline(Clock::time_point deadline,
                                     std::chrono::milliseconds bound) const {
+  return wait_for_waiters(deadline, 1, bound);
+}
+
+bool PausedClock::wait_for_waiters(Clock::time_point deadline, std::size_t waiters,
+                                   std::chrono::milliseconds bound) const {
   const auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
     {
       std::lock_guard lock(pending().mu);
       const auto& d = pending().deadlines;
-      if (std::find(d.begin(), d.end(), deadline) != d.end()) return true;
+      if (static_cast<std::size_t>(std::count(d.begin(), d.end(), deadline)) >= waiters) {
+        return true;
+      }
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));

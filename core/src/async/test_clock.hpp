@@ -10,6 +10,7 @@
 // happen then; whatever it sees is stamped with `Clock::now()`, the instant it moved to.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class PausedClock {
   // `deadline`; false when none did.
   bool wait_for_deadline(Clock::time_point deadline,
                          std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  // The same, until at least `waiters` coroutines wait for exactly `deadline`.
+  bool wait_for_waiters(Clock::time_point deadline, std::size_t waiters,
+                        std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
   // The instants waited for now, earliest first.
   std::vector<Clock::time_point> deadlines() const;
   // `deadlines()` as offsets in milliseconds from `origin`, for a failure's message.
