@@ -205,22 +205,26 @@ TEST(Sync, ReconcilesEachInFlightJobByItsJournalPhase) {
   EXPECT_EQ(api_count(h.backend, "POST", "/jobs/claim"), 1u);
 }
 
+// The record a download call gives back for a claimed job: a fresh link, on printer Office.
+json::Json fresh_record(const api::ClaimedJob& job) {
+  return {{"id", job.id},
+          {"claim_token", "srv-J1"},
+          {"status", "transferring"},
+          {"printer_system_name", "Office"},
+          {"copies", 1},
+          {"page_count", 1},
+          {"options", json::Json::object()},
+          {"file_size", *job.file_size},
+          {"download_url", *job.download_url}};
+}
+
 TEST(Sync, AFreshDownloadLinkResumesAClaimedJobInANewTask) {
   EngineHarness h;
   script_idle_backend(h.backend);
   auto e = h.engine();
   upsert(h, "J1", Phase::claimed());
   api::ClaimedJob job = h.job("J1");
-  json::Json fresh{{"job",
-                    {{"id", job.id},
-                     {"claim_token", "srv-J1"},
-                     {"status", "transferring"},
-                     {"printer_system_name", "Office"},
-                     {"copies", 1},
-                     {"page_count", 1},
-                     {"options", json::Json::object()},
-                     {"file_size", *job.file_size},
-                     {"download_url", *job.download_url}}}};
+  json::Json fresh{{"job", fresh_record(job)}};
   h.backend.on_api("GET", "/jobs/inflight", Reply::json(inflight({flying("J1", "transferring")})));
   h.backend.on_api("POST", "/jobs/J1/download", Reply::json(fresh));
   h.run(sync(e));
@@ -259,14 +263,7 @@ TEST(Sync, AResumedJobsFreshRecordIsCheckedAsAClaimIs) {
     auto e = h.engine();
     upsert(h, "J1", Phase::claimed());
     api::ClaimedJob job = h.job("J1");
-    json::Json fresh{{"id", job.id},
-                     {"claim_token", "srv-J1"},
-                     {"status", "transferring"},
-                     {"printer_system_name", "Office"},
-                     {"copies", 1},
-                     {"page_count", 1},
-                     {"options", json::Json::object()},
-                     {"download_url", *job.download_url}};
+    json::Json fresh = fresh_record(job);
     c.spoil(fresh);
     h.backend.on_api("GET", "/jobs/inflight",
                      Reply::json(inflight({flying("J1", "transferring")})));
