@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -309,17 +310,30 @@ std::vector<MenuEntry> menu_layout(Watcher& w, const std::string& dest, const st
   return out;
 }
 
+// The first item that registered with the watcher, with its properties (an a{sv} the caller
+// unrefs); none when no item came or its properties could not be read.
+struct TrayItem {
+  std::string dest, path;
+  GVariant* props = nullptr;
+};
+std::optional<TrayItem> first_tray_item(Watcher& watcher) {
+  if (!spin_until([&] { return !watcher.items.empty(); }, 10s)) return std::nullopt;
+  const auto [dest, path] = watcher.items.front();
+  GVariant* all = watcher.call(dest, path, "org.freedesktop.DBus.Properties", "GetAll",
+                               g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  if (!all) return std::nullopt;
+  TrayItem item{dest, path, g_variant_get_child_value(all, 0)};
+  g_variant_unref(all);
+  return item;
+}
+
 TEST(Tray, ItemMenuAndActions) {
   Watcher watcher;
   Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1", "LANGUAGE=tr"});
   ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
-  ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }, 10s));
-  const auto [dest, path] = watcher.items.front();
-
-  GVariant* all = watcher.call(dest, path, "org.freedesktop.DBus.Properties", "GetAll",
-                               g_variant_new("(s)", "org.kde.StatusNotifierItem"));
-  ASSERT_TRUE(all);
-  GVariant* props = g_variant_get_child_value(all, 0);
+  const auto item = first_tray_item(watcher);
+  ASSERT_TRUE(item);
+  const auto& [dest, path, props] = *item;
   const gchar* text = nullptr;
   ASSERT_TRUE(g_variant_lookup(props, "Id", "&s", &text));
   EXPECT_STREQ(text, "tavrel");
@@ -334,7 +348,6 @@ TEST(Tray, ItemMenuAndActions) {
   ASSERT_TRUE(g_variant_lookup(props, "Menu", "&o", &text));
   const std::string menu_path = text;
   g_variant_unref(props);
-  g_variant_unref(all);
 
   // The seven entries in order, with their texts and states at start.
   std::vector<MenuEntry> menu;
@@ -394,17 +407,13 @@ TEST(Tray, PicturesOnlyInAFolderOfOurOwn) {
     Probe p({"--hidden"}, {"TAVREL_PROBE_PAIRED=1", "XDG_RUNTIME_DIR=" + runtime.string(),
                            "XDG_CACHE_HOME=" + cache.string()});
     ASSERT_TRUE(p.wait_for_line("setup", kStartLimit)) << p.output();
-    ASSERT_TRUE(spin_until([&] { return !watcher.items.empty(); }, 10s));
-    const auto [dest, path] = watcher.items.front();
-    GVariant* all = watcher.call(dest, path, "org.freedesktop.DBus.Properties", "GetAll",
-                                 g_variant_new("(s)", "org.kde.StatusNotifierItem"));
-    ASSERT_TRUE(all);
-    GVariant* props = g_variant_get_child_value(all, 0);
+    const auto item = first_tray_item(watcher);
+    ASSERT_TRUE(item);
+    GVariant* props = item->props;
     const gchar* text = nullptr;
     ASSERT_TRUE(g_variant_lookup(props, "IconName", "&s", &text));
     EXPECT_EQ(fs::path(text), cache / "Tavrel" / "tray-icons" / "tavrel-tray-normal.png");
     g_variant_unref(props);
-    g_variant_unref(all);
     EXPECT_TRUE(fs::is_regular_file(cache / "Tavrel" / "tray-icons" / "tavrel-tray-alert.png"));
   }
   std::ifstream in(secret);
