@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "async/test_clock.hpp"
 #include "auth/callback.hpp"
 #include "auth/loopback.hpp"
 #include "auth/oauth_sign_in.hpp"
@@ -217,7 +218,12 @@ TEST_F(SignIn, UnsupportedProviderBindsNothing) {
   }
 }
 
-TEST_F(SignIn, TimesOutAndClosesTheOpenConnection) {
+// The wait ends at its limit, counted from its start: the browser's 404 answers, at 100 and
+// 200 ms, move it no later. The clock stands still but for the browser's moves.
+TEST_F(SignIn, TimesOutAtItsLimitAndClosesTheOpenConnection) {
+  async::test_clock::PausedClock clock;  // first, so that it goes last
+  const auto t0 = clock.now();
+  const auto limit_at = t0 + 300ms;
   asio::io_context io;
   SignInLimits limits;
   limits.callback_wait = 300ms;
@@ -227,23 +233,33 @@ TEST_F(SignIn, TimesOutAndClosesTheOpenConnection) {
   const auto port = pending->port();
   std::string silent_answer;
   std::vector<std::string> answers;
+  bool waited_from_start = false;
+  bool still_waited_after_answers = false;
   std::thread browser([&] {
-    // 404 answers do not extend the limit.
-    for (int i = 0; i < 3; ++i) answers.push_back(send_raw(port, get("/favicon.ico")));
+    waited_from_start = clock.wait_for_deadline(limit_at);
+    // 404 answers at 0, 100 and 200 ms.
+    for (auto next : {100ms, 200ms}) {
+      answers.push_back(send_raw(port, get("/favicon.ico")));
+      clock.advance_to(t0 + next);
+    }
+    answers.push_back(send_raw(port, get("/favicon.ico")));
     // A connection that says nothing is still open when the limit passes.
     asio::io_context cio;
     tcp::socket s(cio);
     s.connect({asio::ip::address_v4::loopback(), port});
+    still_waited_after_answers = clock.wait_for_deadline(limit_at);
+    // Past any limit on a failure, so that the wait ends whatever it waits for.
+    clock.advance_to(still_waited_after_answers ? limit_at : t0 + 1h);
     boost::system::error_code ec;
     asio::read(s, asio::dynamic_buffer(silent_answer), ec);
   });
-  const auto began = std::chrono::steady_clock::now();
   english();
   auto r = test::run_task(io, std::move(*pending).finish());
   browser.join();
+  EXPECT_TRUE(waited_from_start) << clock.describe_deadlines(t0);
+  EXPECT_TRUE(still_waited_after_answers) << clock.describe_deadlines(t0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Sign-in timed out.");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
   for (const auto& a : answers) EXPECT_TRUE(a.starts_with("HTTP/1.1 404")) << a;
   EXPECT_EQ(silent_answer, "");
   // The listener is gone.

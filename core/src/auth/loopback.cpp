@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "async/clock.hpp"
 #include "auth/callback.hpp"
 #include "auth/verifier.hpp"
 
@@ -83,7 +83,7 @@ async::Task<void> serve_connection(std::shared_ptr<tcp::socket> socket,
                                    std::shared_ptr<Waiting> waiting,
                                    std::chrono::milliseconds limit) {
   const auto use = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  async::Timer deadline(co_await asio::this_coro::executor, limit);
   deadline.async_wait([socket](const boost::system::error_code& ec) {
     if (!ec) {
       boost::system::error_code ignored;

@@ -1,10 +1,6 @@
 #include "auth/provider_sign_in.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -12,6 +8,7 @@
 #include <boost/url/url.hpp>
 #include <variant>
 
+#include "async/runtime.hpp"
 #include "auth/verifier.hpp"
 #include "i18n/translate.hpp"
 
@@ -65,11 +62,10 @@ async::Task<Result<api::Session>> PendingSignIn::finish() && {
   using namespace asio::experimental::awaitable_operators;
   // Taken over so that the listener closes when the sign-in ends, whichever way.
   PendingSignIn self = std::move(*this);
-  asio::steady_timer limit(co_await asio::this_coro::executor, self.limits_.callback_wait);
   // The first to finish wins; the other is cancelled, which closes a connection being served
   // without an answer.
   auto outcome = co_await (wait_for_callback(self.listener_, self.limits_.connection) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+                           async::sleep(self.limits_.callback_wait));
   self.listener_.close();
   if (outcome.index() == 1) co_return Fail(Error(i18n::translate("Giriş zaman aşımına uğradı.")));
   auto code = std::get<0>(std::move(outcome));
