@@ -1,9 +1,9 @@
 // A computer paired again, unpaired then paired, or revoked then paired while one of its jobs
 // waits in a stopped queue, or while its print call is still under way: the new engine starts
-// once the journal says "submitted", heartbeats and claims within 5 seconds, takes the old job
-// over (watching its spooler job to its end, cancelling it when the phone asks), the job is
-// printed once and the backend hears one final status, from the new engine. Real engines and
-// the fake backend, with the scripted printer or the private cupsd, whose queue is disabled.
+// once the journal says "submitted", heartbeats and claims without waiting for any timer, takes
+// the old job over (watching its spooler job to its end, cancelling it when the phone asks), the
+// job is printed once and the backend hears one final status, from the new engine. Real engines
+// and the fake backend, with the scripted printer or the private cupsd, whose queue is disabled.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,6 @@ using test::count_from;
 using test::from;
 using test::Reply;
 using test::Request;
-using Clock = std::chrono::steady_clock;
 
 // The CUPS jobs of the private scheduler, finished ones included.
 std::size_t cups_jobs(const test::PrivateCups& cups) {
@@ -140,31 +139,27 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
       }
     } join_print_returns{print_returns};
 
-    auto t0 = Clock::now();
-    if (way == "re-pair") {
-      start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
-    } else if (way == "unpair-then-pair") {
+    if (way == "unpair-then-pair") {
       ASSERT_EQ(fx.spawn(unpair(fx.app, fx.shared, "a")).wait_for(10s), std::future_status::ready);
-      start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
-    } else {
+    } else if (way == "revoke-then-pair") {
       revoke_old = true;
       ASSERT_TRUE(fx.wait([&] { return fx.engine_ids().empty(); }, 10s)) << "not revoked";
-      start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
     }
-    if (print_returns.joinable()) {
-      // The new engine waits for the old one, which waits for its print.
-      print_returns.join();
-      t0 = Clock::now();
-    }
-
-    // The new engine heartbeats and claims within 5 seconds of the replacement.
+    // From the replacement on the clock stands still, so the new engine's start cannot lean on
+    // a timer: it heartbeats and claims as soon as the old engine has ended (after its print,
+    // when that was under way).
+    fx.clock.emplace();
+    start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
     ASSERT_TRUE(fx.wait(
         [&] {
           return count_from(fx.backend.api_requests("POST", "/heartbeat"), "tok-2") > 0 &&
                  count_from(fx.backend.api_requests("POST", "/jobs/claim"), "tok-2") > 0;
         },
-        5s));
-    EXPECT_LT(Clock::now() - t0, 5s);
+        10s))
+        << "waits for: " << fx.clock->describe_deadlines(fx.clock->now());
+    // Never moved: the steady clock it gives way to is ahead of it, so a wait begun meanwhile
+    // ends no later than it would have.
+    fx.clock.reset();
     {
       std::lock_guard lock(journal_mu);
       ASSERT_TRUE(journal_at_start);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 #include "agent_fixture.hpp"
 #include "api/platform.hpp"
@@ -155,7 +154,8 @@ TEST(Registry, AStatusPublishedAgainUnchangedRefreshesNothing) {
     auto s = states();
     return !s.empty() && s.back().find("\"down\"") != std::string::npos;
   }));
-  std::this_thread::sleep_for(200ms);  // the account task's own refreshes are done
+  // The account task refreshes at its start and at each new status, each refresh taking the
+  // status it finds: once "down" is shown, nothing of its own is still to come.
   const std::size_t before = states().size();
 
   // A printer check or heartbeat that found everything as it was: nothing to show.

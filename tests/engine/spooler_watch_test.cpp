@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -182,10 +183,11 @@ TEST(SpoolerWatch, CancelOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineTimings t = test_timings();
-    // A long poll: only a cancel wakes the watch early in the "after printing" case.
-    if (c.cancel_after_first_answer) t.spooler_poll_interval = 10s;
-    EngineHarness h(t);
+    // After printing was seen the clock stands still: only the cancel's wake-up can end the
+    // watch's wait for its next poll. First, so that it goes last.
+    std::optional<async::test_clock::PausedClock> held;
+    if (c.cancel_after_first_answer) held.emplace();
+    EngineHarness h;
     api::ClaimedJob job = h.job();
     h.printers->script_status("7", c.answers);
     h.printers->script_cancel(c.cancel_result);
@@ -196,10 +198,8 @@ TEST(SpoolerWatch, CancelOutcomes) {
         request_cancel(*engine, job.id);
       }
     });
-    const auto started = Clock::now();
     ASSERT_TRUE(watch(h, job).ok());
     canceller.join();
-    EXPECT_LT(Clock::now() - started, 5s);
     auto reports = report_texts(h);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), c.want);
