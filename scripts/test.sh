@@ -8,9 +8,8 @@
 # runs.
 #
 # Every suite runs even when an earlier one failed; each prints its own summary, a table of all
-# of them comes last, and the script exits non-zero when any failed. No test is run twice, except
-# one whose label ends in "unsteady" (a test that cannot be made steady): it may run again once, and the run
-# prints its name.
+# of them comes last, and the script exits non-zero when any failed. No test is run twice: a test
+# that fails now and then is a fault of the test or of the code, never a reason to try again.
 #
 # Environment: JOBS (parallel build and test jobs, default: the number of processors).
 set -uo pipefail
@@ -22,7 +21,6 @@ jobs=${JOBS:-$(nproc)}
 export NO_COLOR=1
 summary=()
 failed=0
-ran_again=()
 
 # suite NAME COMMAND...: runs one suite and records how it went.
 suite() {
@@ -53,32 +51,10 @@ build() {  # build PRESET [TARGET]
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs" ${2:+--target "$2"}
 }
 
-# run_ctest PRESET BUILD-DIR: runs the preset's tests once; a failed test labelled "unsteady" is
-# run once more, alone, and named. Any other failure fails the suite.
-run_ctest() {
-  local preset=$1 dir=$2
-  local log=$dir/Testing/Temporary/LastTestsFailed.log
-  rm -f "$log"
-  ctest --preset "$preset" -j "$jobs" && return 0
-  [ -f "$log" ] || return 1
-  local unsteady name status=0
-  unsteady=$(ctest --test-dir "$dir" -N -L 'unsteady$' | sed -n 's/^ *Test *#[0-9]*: //p')
-  while IFS= read -r name; do
-    if grep -qxF -- "$name" <<<"$unsteady"; then
-      echo "--- running the unsteady test $name once more"
-      ran_again+=("$name")
-      ctest --preset "$preset" -R "^$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$name")\$" || status=1
-    else
-      status=1
-    fi
-  done < <(sed 's/^[0-9]*://' "$log")
-  return $status
-}
-
 suite format format_check
 
 if suite build-tsan build tsan tsan_tests; then
-  suite tsan run_ctest tsan build/tsan
+  suite tsan ctest --preset tsan -j "$jobs"
 else
   skipped tsan "the ThreadSanitizer build failed"
 fi
@@ -88,7 +64,7 @@ debug_suites=(unit e2e gui page wine)
 if suite build-debug build debug; then
   # clang-tidy reads the compile database that configuring the debug build wrote.
   suite tidy env JOBS="$jobs" scripts/tidy.sh -p build/debug
-  for s in "${debug_suites[@]}"; do suite "$s" run_ctest "$s" build/debug; done
+  for s in "${debug_suites[@]}"; do suite "$s" ctest --preset "$s" -j "$jobs"; done
 else
   for s in tidy "${debug_suites[@]}"; do skipped "$s" "the debug build failed"; done
 fi
@@ -99,8 +75,4 @@ suite fuzz env JOBS="$jobs" tests/fuzz/run.sh --ci
 echo
 echo "=== summary ($((SECONDS / 60)) min $((SECONDS % 60)) s in all)"
 printf '%s\n' "${summary[@]}"
-if ((${#ran_again[@]})); then
-  echo "ran again once (labelled unsteady):"
-  printf '  %s\n' "${ran_again[@]}"
-fi
 exit $failed
