@@ -2,8 +2,9 @@
 # Checks that this machine can do what the test suites need, by doing it once: an SVG drawn and
 # read back as a QR code, a page rendered by headless Chromium, a console program run by Wine, a
 # job accepted by a private cupsd through its IPP printer, a private session bus, a virtual
-# display with a notification daemon, an unlocked keyring, a libFuzzer program, the formatter,
-# clang-tidy finding a thread-unsafe call, a Turkish locale built from the locale sources.
+# display with a notification daemon, an unlocked keyring, a libFuzzer program, g++ linking with
+# lld, the formatter, clang-tidy finding a thread-unsafe call, a Turkish locale built from the
+# locale sources.
 # The first capability that is missing stops the check with one line naming the package that
 # brings it (every package named here is in scripts/packages.txt).
 #
@@ -235,13 +236,20 @@ check_fuzzer() {
   "$work/fuzz" -runs=100 >/dev/null 2>&1 || missing "a libFuzzer program running" libclang-rt-14-dev
 }
 
+check_linker() {
+  need ld.lld lld
+  printf 'int main() { return 0; }\n' >"$work/l.cpp"
+  g++ -fuse-ld=lld -no-pie -o "$work/l" "$work/l.cpp" 2>/dev/null && "$work/l" ||
+    missing "g++ linking with lld" lld
+}
+
 check_locale() {
   need localedef libc-bin
   localedef -i tr_TR -f UTF-8 "$work/tr_TR.UTF-8" >/dev/null 2>&1 ||
     missing "localedef building tr_TR.UTF-8" locales
 }
 
-checks=(format tidy qr chromium wine cups desktop fuzzer locale)
+checks=(format tidy qr chromium wine cups desktop fuzzer linker locale)
 if [ "${1:-}" = -l ]; then
   printf '%s\n' "${checks[@]}"
   exit 0
