@@ -6,7 +6,7 @@
 #   tests/fuzz/run.sh --ci                   every target for 8 s (the short run of the test command)
 #   tests/fuzz/run.sh -t 600 journal frame   chosen targets, 600 s each
 #
-# Environment: JOBS (build jobs, default 3, 4 with --ci). New inputs go to
+# Environment: JOBS (build jobs, and targets run at once; default 3, 4 with --ci). New inputs go to
 # build/fuzz/fuzz-work/<target> and are kept for the next run by hand (the short run uses a
 # fresh build/fuzz/fuzz-work-ci); crashes go to its artifacts/ folder.
 # The seed folders under tests/fuzz/corpus are only read: once a crash is fixed, copy its input
@@ -43,18 +43,33 @@ fi
 mkdir -p "$work/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# fuzz_one NAME: runs one target and writes its exit status beside its log.
+fuzz_one() {
+  local status=0
+  mkdir -p "$work/$1"
+  # The first folder takes what the run finds; the seed folder only gives. Standard output is
+  # closed: the readers' warnings (a bad journal set aside) would only slow the run.
+  "$build/fuzz/fuzz_$1" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -close_fd_mask=1 \
+    -max_len=65536 -dict="$here/json.dict" -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/$1-" \
+    "$work/$1" "$here/corpus/$1" >"$work/$1.log" 2>&1 || status=$?
+  echo "$status" >"$work/$1.status"
+}
+
+# Each target is one process on one processor: as many run at once as there are build jobs, so
+# that the run takes its time once per round of them rather than once per target.
+for name in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+  fuzz_one "$name" &
+done
+wait
+
 failed=0
 printf '%-12s %10s %8s  %s\n' target executions corpus result
 for name in "${targets[@]}"; do
-  mkdir -p "$work/$name"
   log=$work/$name.log
-  # The first folder takes what the run finds; the seed folder only gives. Standard output is
-  # closed: the readers' warnings (a bad journal set aside) would only slow the run.
-  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=1 \
-      -max_len=65536 -dict="$here/json.dict" -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts/$name-" \
-      "$work/$name" "$here/corpus/$name" >"$log" 2>&1; then
+  if [[ $(cat "$work/$name.status" 2>/dev/null) == 0 ]]; then
     result=ok
   else
     result="FAILED (see $log)"
