@@ -6,8 +6,8 @@
 #   tests/fuzz/run.sh --ci                   every target for 8 s (the short run of the test command)
 #   tests/fuzz/run.sh -t 600 journal frame   chosen targets, 600 s each
 #
-# Environment: JOBS (build jobs, and targets run at once; default 3, 4 with --ci). New inputs go to
-# build/fuzz/fuzz-work/<target> and are kept for the next run by hand (the short run uses a
+# Environment: JOBS (build jobs, and targets run at once; default 3, 4 with --ci). New inputs go
+# to build/fuzz/fuzz-work/<target> and are kept for the next run by hand (the short run uses a
 # fresh build/fuzz/fuzz-work-ci); crashes go to its artifacts/ folder.
 # The seed folders under tests/fuzz/corpus are only read: once a crash is fixed, copy its input
 # there as a regression seed.
