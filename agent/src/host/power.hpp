@@ -6,6 +6,7 @@
 // bus or logind nothing arrives.
 
 #include <memory>
+#include <optional>
 
 #include "async/channel.hpp"
 
@@ -14,7 +15,7 @@ namespace tavrel::agent {
 // What the power callback does with logind's argument (true: going to sleep).
 bool power_value_for_prepare_for_sleep(bool going_to_sleep);
 
-// Listens on its own thread while it lives. Only signals sent by the owner of the name
+// Connects and listens on its own thread while it lives. Only signals sent by the owner of the name
 // "org.freedesktop.login1" count; values are offered without waiting and dropped once nobody
 // receives them.
 class PowerWatch {
@@ -24,8 +25,9 @@ class PowerWatch {
   PowerWatch(const PowerWatch&) = delete;
   PowerWatch& operator=(const PowerWatch&) = delete;
 
-  // True once the watch is subscribed on a bus (false: no bus, nothing will arrive).
-  bool listening() const;
+  // True once the watch is subscribed on a bus, false when there is none (nothing will arrive);
+  // none while it is still connecting.
+  std::optional<bool> listening() const;
 
   struct State;
 

@@ -1,6 +1,5 @@
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -19,11 +18,12 @@ struct PowerWatch::State {
   std::thread thread;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
+  // Ends a connection attempt that the bus never answers (GDBus waits for its greeting without
+  // a limit).
+  GCancellable* cancel = nullptr;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;      // the thread has finished setting up (listening or not)
-  bool listening = false;  // guarded by mu
+  mutable std::mutex mu;
+  std::optional<bool> listening;  // guarded by mu; none while connecting
 };
 
 namespace {
@@ -37,21 +37,21 @@ void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gc
   (void)state->tx.try_send(power_value_for_prepare_for_sleep(going_to_sleep != FALSE));
 }
 
-GDBusConnection* connect_system_bus() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+GDBusConnection* connect_system_bus(GCancellable* cancel) {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancel, nullptr);
   if (address == nullptr) return nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+      nullptr, cancel, nullptr);
   g_free(address);
   return bus;
 }
 
 void run(PowerWatch::State* state) {
   g_main_context_push_thread_default(state->context);
-  GDBusConnection* bus = connect_system_bus();
+  GDBusConnection* bus = connect_system_bus(state->cancel);
   guint subscription = 0;
   if (bus != nullptr) {
     g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -63,9 +63,7 @@ void run(PowerWatch::State* state) {
   {
     std::lock_guard lock(state->mu);
     state->listening = subscription != 0;
-    state->ready = true;
   }
-  state->cv.notify_all();
   g_main_loop_run(state->loop);
   if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
   if (bus != nullptr) {
@@ -82,18 +80,20 @@ void run(PowerWatch::State* state) {
 
 PowerWatch::PowerWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+// Returns at once: the caller is the setup step on the main thread, and a system bus that takes
+// the connection but never answers would hold it for good.
 std::unique_ptr<PowerWatch> PowerWatch::start(async::Sender<bool> tx) {
   auto state = std::make_shared<State>(std::move(tx));
   state->context = g_main_context_new();
   state->loop = g_main_loop_new(state->context, FALSE);
+  state->cancel = g_cancellable_new();
   state->thread = std::thread(run, state.get());
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->ready; });
-  lock.unlock();
   return std::unique_ptr<PowerWatch>(new PowerWatch(std::move(state)));
 }
 
 PowerWatch::~PowerWatch() {
+  // A connection attempt still under way gives up; the loop then quits as soon as it runs.
+  g_cancellable_cancel(state_->cancel);
   g_main_context_invoke(
       state_->context,
       [](gpointer loop) -> gboolean {
@@ -104,9 +104,10 @@ PowerWatch::~PowerWatch() {
   if (state_->thread.joinable()) state_->thread.join();
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->context);
+  g_object_unref(state_->cancel);
 }
 
-bool PowerWatch::listening() const {
+std::optional<bool> PowerWatch::listening() const {
   std::lock_guard lock(state_->mu);
   return state_->listening;
 }
