@@ -36,3 +36,23 @@ function(tavrel_public_headers target folder prefix)
   endforeach()
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
+
+# tavrel_link_variant(TARGET PROGRAM|TESTS)
+#
+# Three pieces of the core exist twice behind one header: the run time's clock (the steady
+# clock, or one a test holds still), the journal's write (straight through, or past a test's
+# hold) and write_atomic (as the file system goes, or failing where a test says). No library
+# carries either; each program links one set. PROGRAM, for the agent, the benchmarks and the
+# fuzz targets, has no test machinery in it; TESTS is for the test programs alone. A program
+# that links neither does not link, one that links both neither.
+function(tavrel_link_variant target variant)
+  if(variant STREQUAL "PROGRAM")
+    target_link_libraries(${target} PRIVATE
+      tavrel_clock_steady tavrel_journal_no_hold tavrel_write_no_fault)
+  elseif(variant STREQUAL "TESTS")
+    target_link_libraries(${target} PRIVATE
+      tavrel_clock_held tavrel_journal_write_hold tavrel_write_fault)
+  else()
+    message(FATAL_ERROR "tavrel_link_variant: ${variant} is neither PROGRAM nor TESTS")
+  endif()
+endfunction()

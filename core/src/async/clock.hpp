@@ -7,7 +7,7 @@ namespace tavrel::async {
 
 // The run time's one clock. Every timer, interval, sleep and deadline of the toolkit, and every
 // schedule built on it (heartbeats, retries, polls, back-offs, the quit's grace), reads this
-// clock. In the program it is the steady clock; in builds with tests a test may hold it still
+// clock. In the program it is the steady clock; in the test programs a test may hold it still
 // and move it on by hand (`test_clock.hpp`), so that a schedule of seconds is checked at the
 // exact instants it names, at once, however busy the machine.
 struct Clock {

@@ -9,8 +9,8 @@
 
 #include "async/test_clock.hpp"
 
-// The clock of builds with tests: the steady clock, or a stopped instant while a test holds it.
-// The program's own path costs one atomic load more than the steady clock.
+// The test programs' clock: the steady clock, or a stopped instant while a test holds it. The
+// program never links it (tavrel_link_variant).
 
 namespace tavrel::async {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The run time's clock under a test's hand. Only builds with tests have it (clock_test.cpp);
+// The run time's clock under a test's hand. Only test programs link it (clock_test.cpp);
 // in the program `Clock` is the steady clock (clock_steady.cpp) and nothing here is defined.
 //
 // While a `PausedClock` lives, `Clock::now()` stands still and moves only when the test says.

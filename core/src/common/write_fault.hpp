@@ -1,7 +1,7 @@
 #pragma once
 
 // A fault injected into write_atomic, so that tests can prove that a failed save keeps the old
-// file. Only builds with tests have it (write_fault.cpp); in the others every write goes through
+// file. Only test programs link it (write_fault.cpp); in the others every write goes through
 // as it comes (write_fault_off.cpp) and WriteAtomicFault has no definition.
 
 namespace tavrel::test_hooks {
@@ -19,7 +19,7 @@ class WriteAtomicFault {
   WriteAtomicFault& operator=(const WriteAtomicFault&) = delete;
 };
 
-// Whether write_atomic is to fail at `step` now; always false in a build without tests.
+// Whether write_atomic is to fail at `step` now; always false outside the test programs.
 bool write_fails_at(WriteStep step);
 
 }  // namespace tavrel::test_hooks

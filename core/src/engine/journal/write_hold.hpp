@@ -1,7 +1,7 @@
 #pragma once
 
 // A hold on journal writes, so that tests can stop a write before it takes the file and see what
-// the engine does meanwhile. Only builds with tests have it (write_hold.cpp); in the others every
+// the engine does meanwhile. Only test programs link it (write_hold.cpp); in the others every
 // write goes through as it comes (write_hold_off.cpp) and JournalWriteHold has no definition.
 
 #include <chrono>
@@ -22,7 +22,7 @@ class JournalWriteHold {
 };
 
 // Called by every journal write before it takes the file; waits while a hold holds it. Does
-// nothing in a build without tests.
+// nothing outside the test programs.
 void pass_journal_write_hold();
 
 }  // namespace tavrel::test_hooks
