@@ -88,5 +88,27 @@ TEST(Log, InvisibleCodePointsAreEscapedTheirNeighboursShown) {
   }
 }
 
+// An outside text of any length gives a line of a few hundred bytes that says its full length;
+// the cut never splits a character, and ill-formed bytes count one each.
+TEST(Log, ClipForLog) {
+  const std::string a199(199, 'a');
+  struct Case {
+    std::string text;
+    std::string clipped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"job_reassigned", "job_reassigned"},
+      {std::string(200, 'e'), std::string(200, 'e')},
+      {std::string(201, 'e'), std::string(200, 'e') + "… (201 bytes)"},
+      {std::string(3'000'000, 'e'), std::string(200, 'e') + "… (3000000 bytes)"},
+      {a199 + "ü", a199 + "… (201 bytes)"},              // 2 bytes, one over
+      {a199 + "\xE2\x82\xAC!", a199 + "… (203 bytes)"},  // the euro sign whole or not at all
+      {a199 + "\xFFxy", a199 + "\xFF… (202 bytes)"},     // an ill-formed byte is one
+  };
+  for (const Case& c : cases) EXPECT_EQ(clip_for_log(c.text), c.clipped) << c.text.size();
+  EXPECT_EQ(clip_for_log("abcdef", 3), "abc… (6 bytes)");
+}
+
 }  // namespace
 }  // namespace tavrel::log

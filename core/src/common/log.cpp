@@ -154,6 +154,20 @@ std::string escape_log_text(std::string_view text) {
   return out;
 }
 
+std::string clip_for_log(std::string_view text, std::size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  // Whole code points only, so that the cut neither leaves half a character to be escaped as
+  // ill-formed bytes nor takes an ill-formed byte for part of one.
+  std::size_t kept = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t step = utf8::decode_next(rest).length;
+    if (kept + step > bound) break;
+    kept += step;
+    rest.remove_prefix(step);
+  }
+  return std::string(text.substr(0, kept)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // a line, nor forge one, nor reorder or hide part of one. Every logger writes through it; call
 // sites pass text unescaped.
 std::string escape_log_text(std::string_view text);
+
+// The most of one outside text (an error the service sent, a reply's text) that a log line
+// holds: enough to tell one error from another, while a text of megabytes gives a line of the
+// same few hundred bytes.
+inline constexpr std::size_t kLogTextBound = 200;
+
+// `text` as a log line takes it from outside: whole when it is within `bound` bytes, else its
+// first whole code points within the bound followed by "… (N bytes)", N its full length. Every
+// call site that logs an outside text passes it through here.
+std::string clip_for_log(std::string_view text, std::size_t bound = kLogTextBound);
 
 // Extra sinks receive every line of every target (tests use this to read what was logged).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
