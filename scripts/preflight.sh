@@ -3,8 +3,8 @@
 # read back as a QR code, a page rendered by headless Chromium, a console program run by Wine, a
 # job accepted by a private cupsd through its IPP printer, a private session bus, a virtual
 # display with a notification daemon, an unlocked keyring, a libFuzzer program, g++ linking with
-# lld, the formatter, clang-tidy finding a thread-unsafe call, a Turkish locale built from the
-# locale sources.
+# lld, the formatter, clang-tidy finding a thread-unsafe call, the Unicode data the build
+# generates a table from, a Turkish locale built from the locale sources.
 # The first capability that is missing stops the check with one line naming the package that
 # brings it (every package named here is in scripts/packages.txt).
 #
@@ -243,13 +243,22 @@ check_linker() {
     missing "g++ linking with lld" lld
 }
 
+check_unicode() {
+  # The build generates the log's escaped code points from these two files.
+  local d=/usr/share/unicode
+  grep -q '^200B;ZERO WIDTH SPACE;Cf;' "$d/UnicodeData.txt" 2>/dev/null ||
+    missing "the Unicode character data ($d/UnicodeData.txt)" unicode-data
+  grep -q '; Default_Ignorable_Code_Point' "$d/DerivedCoreProperties.txt" 2>/dev/null ||
+    missing "the Unicode derived properties ($d/DerivedCoreProperties.txt)" unicode-data
+}
+
 check_locale() {
   need localedef libc-bin
   localedef -i tr_TR -f UTF-8 "$work/tr_TR.UTF-8" >/dev/null 2>&1 ||
     missing "localedef building tr_TR.UTF-8" locales
 }
 
-checks=(format tidy qr chromium wine cups desktop fuzzer linker locale)
+checks=(format tidy qr chromium wine cups desktop fuzzer linker unicode locale)
 if [ "${1:-}" = -l ]; then
   printf '%s\n' "${checks[@]}"
   exit 0

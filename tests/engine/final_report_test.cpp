@@ -40,7 +40,7 @@ TEST(FinalReport, Schedule) {
     std::vector<Clock::duration> calls_at;
     Clock::duration returns_at;
     bool reported;
-    const char* info;  // the INFO line, or empty
+    std::string info;  // the INFO line, or empty
     bool revoked;
   };
   const Case cases[] = {
@@ -59,6 +59,14 @@ TEST(FinalReport, Schedule) {
        0s,
        true,
        "final report for J1 not accepted: job_finished",
+       false},
+      // An error text of megabytes reaches the line cut to its first 200 bytes and its length.
+      {"409 with an error of 3 MB",
+       {Reply::json(json::Json{{"error", std::string(3'000'000, 'e')}}, 409)},
+       {0s},
+       0s,
+       true,
+       "final report for J1 not accepted: " + std::string(200, 'e') + "… (3000000 bytes)",
        false},
       {"401",
        {Reply::json(json::Json{{"error", "x"}}, 401)},
@@ -98,11 +106,12 @@ TEST(FinalReport, Schedule) {
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->phase, Phase::done("completed", c.reported));
     auto info = logs.lines("INFO", log::kEngine);
-    if (*c.info) {
+    if (!c.info.empty()) {
       EXPECT_THAT(info, ElementsAre(HasSubstr(c.info)));
     } else {
       EXPECT_THAT(info, IsEmpty());
     }
+    for (const auto& line : logs.lines()) EXPECT_LT(line.size(), 512u);
     EXPECT_EQ(h.engine()->revoked_signal.try_take(), c.revoked);
   }
 }

@@ -328,6 +328,9 @@ TEST(JobPipeline, Confirmation) {
     std::optional<Report> final_report{};  // when set, the one report after "sending"
   };
   const auto r503 = Reply::json(json::Json{{"error", "unavailable"}}, 503);
+  // An error text of megabytes reaches the line cut to its first 200 bytes and its length.
+  const std::string huge(3'000'000, 'e');
+  const std::string unconfirmed = "could not confirm with server, not printing: ";
   const Case cases[] = {
       {.name = "503 four times then 200",
        .replies = {r503, r503, r503, r503, Reply::json(ack())},
@@ -351,6 +354,19 @@ TEST(JobPipeline, Confirmation) {
        .calls_at = {0s},
        .log_level = "INFO",
        .log_text = "job J1 no longer ours: job_reassigned"},
+      {.name = "409 with an error of 3 MB",
+       .replies = {Reply::json(json::Json{{"error", huge}}, 409)},
+       .journal = "none",
+       .calls_at = {0s},
+       .log_level = "INFO",
+       .log_text = "job J1 no longer ours: " + huge.substr(0, 200) + "… (3000000 bytes)"},
+      {.name = "503 five times with an error of 3 MB",
+       .replies = {Reply::json(json::Json{{"error", huge}}, 503)},
+       .journal = "claimed",
+       .calls_at = {0s, 2s, 6s, 12s, 20s},
+       .log_level = "WARN",
+       .log_text = "job J1: " + unconfirmed + huge.substr(0, 200 - unconfirmed.size()) + "… (" +
+                   std::to_string(unconfirmed.size() + huge.size()) + " bytes)"},
       {.name = "401",
        .replies = {Reply::json(json::Json{{"error", "nope"}}, 401)},
        .journal = "none",
@@ -392,6 +408,7 @@ TEST(JobPipeline, Confirmation) {
     if (!c.log_level.empty()) {
       EXPECT_THAT(logs.lines(c.log_level, log::kEngine), ElementsAre(HasSubstr(c.log_text)));
     }
+    for (const auto& line : logs.lines()) EXPECT_LT(line.size(), 512u);
     EXPECT_EQ(h.engine()->revoked_signal.try_take(), c.revoked);
     if (c.final_report) {
       auto reports = h.reports();

@@ -304,6 +304,38 @@ TEST(RealtimeListener, OverlongIdsAndMessagesAreRefused) {
             "The WebSocket message exceeded the locally configured limit");
 }
 
+// However many refused cancels a connection brings, the first gives its WARN when it comes
+// and the others one line with their count when the connection ends. On the held clock, so
+// that no limit of the connection runs out while the frames are read.
+TEST(RealtimeListener, RefusedCancelsOfAConnectionAreCounted) {
+  PausedClock clock;
+  FakeRealtime server;
+  Listener listener(server.base_url(), held_timings());
+  ASSERT_EQ(listener.next_kind(), Kind::Connected);
+  log::Capture capture;
+  const std::string t = "realtime:acct";
+  const std::string cancel = FakeRealtime::broadcast(
+      t, "cancel", R"({"job_id":")" + std::string(kMaxOutsideIdBytes + 1, 'x') + R"("})");
+  constexpr std::size_t kCancels = 5000;
+  for (std::size_t i = 0; i < kCancels; ++i) ASSERT_TRUE(server.send_text(cancel));
+  ASSERT_TRUE(server.send_text(FakeRealtime::broadcast(t, "jobs")));
+  EXPECT_EQ(listener.next_kind(), Kind::Jobs);  // every cancel before it has been read
+  const std::string first = "WARN tavrel_core::realtime: realtime: cancel with a job id of " +
+                            std::to_string(kMaxOutsideIdBytes + 1) + " bytes refused (at most " +
+                            std::to_string(kMaxOutsideIdBytes) + ")";
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{first});
+
+  ASSERT_TRUE(server.drop());
+  EXPECT_EQ(listener.next_kind(), Kind::Disconnected);
+  EXPECT_EQ(warnings(capture),
+            (std::vector<std::string>{
+                first,
+                "WARN tavrel_core::realtime: realtime: " + std::to_string(kCancels - 1) +
+                    " more cancel job ids refused (longer than " +
+                    std::to_string(kMaxOutsideIdBytes) + " bytes) on this connection",
+                "WARN tavrel_core::realtime: realtime: closed"}));
+}
+
 TEST(RealtimeListener, CloseFrameOrDroppedSocketEndsTheConnection) {
   FakeRealtime server;
   Listener listener(server.base_url());

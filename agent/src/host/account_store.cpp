@@ -256,8 +256,8 @@ std::optional<std::string> lookup_device_token(const AccountStore& store,
   // A token that could not travel as a header value is refused here, never sent.
   auto refused = [&](std::string_view where) {
     log::get(log::kState)
-        ->warn("the device token of account {} in the {} is refused: {}", id, where,
-               api::kBadTokenText);
+        ->warn("the device token of account {} in the {} is refused: {}", log::clip_for_log(id),
+               where, api::kBadTokenText);
     return std::nullopt;
   };
   if (store.use_credential_store && store.credentials) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
+#include "common/escaped_code_points.hpp"
 #include "common/utf8.hpp"
 
 namespace tavrel::log {
@@ -39,13 +41,14 @@ bool is_plain_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
-// Controls, and the invisible format characters that reorder or hide text in a viewer: the
-// bidirectional marks, embeddings, overrides and isolates, the zero-width characters and
-// invisible operators, the byte-order mark.
+// A binary search over the generated ranges: it runs for each code point of every line that is
+// not plain ASCII.
 bool is_escaped(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+  const std::span<const CodePointRange> ranges = escaped_code_points();
+  const auto after =
+      std::upper_bound(ranges.begin(), ranges.end(), c,
+                       [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  return after != ranges.begin() && c <= std::prev(after)->last;
 }
 
 void append_escape(std::string& out, const char* format, unsigned value) {
@@ -149,6 +152,20 @@ std::string escape_log_text(std::string_view text) {
     text.remove_prefix(step.length);
   }
   return out;
+}
+
+std::string clip_for_log(std::string_view text, std::size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  // Whole code points only, so that the cut neither leaves half a character to be escaped as
+  // ill-formed bytes nor takes an ill-formed byte for part of one.
+  std::size_t kept = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t step = utf8::decode_next(rest).length;
+    if (kept + step > bound) break;
+    kept += step;
+    rest.remove_prefix(step);
+  }
+  return std::string(text.substr(0, kept)) + "… (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

@@ -60,4 +60,11 @@ inline std::string outside_id_refused(std::string_view what, std::size_t bytes) 
   return outside_text_refused(what, bytes, kMaxOutsideIdBytes);
 }
 
+// The refusal of many over-long ids (of one reply, of one connection), for one WARN line in
+// place of one each: their count only.
+inline std::string outside_ids_refused(std::string_view what, std::size_t count) {
+  return std::to_string(count) + " " + std::string(what) + " refused (longer than " +
+         std::to_string(kMaxOutsideIdBytes) + " bytes)";
+}
+
 }  // namespace tavrel

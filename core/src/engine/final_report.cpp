@@ -30,7 +30,8 @@ async::Task<bool> attempt_report(std::shared_ptr<Engine> engine, const std::stri
   if (error.is_revoked()) engine->revoked_signal.notify();
   if (is_passing_failure(error)) co_return false;
   log::get(log::kEngine)
-      ->info("final report for {} not accepted: {}", job_id, refusal_reason(error));
+      ->info("final report for {} not accepted: {}", job_id,
+             log::clip_for_log(refusal_reason(error)));
   co_await mark_reported(*engine, job_id);
   co_return true;
 }

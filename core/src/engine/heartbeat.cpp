@@ -36,9 +36,7 @@ async::Task<void> run_heartbeat(std::shared_ptr<Engine> engine) {
     if (!request_cancel(*engine, id)) ++refused;
   }
   if (refused != 0) {
-    log::get(log::kEngine)
-        ->warn("heartbeat: {} cancel ids refused (longer than {} bytes)", refused,
-               kMaxOutsideIdBytes);
+    log::get(log::kEngine)->warn("heartbeat: {}", outside_ids_refused("cancel ids", refused));
   }
 
   std::vector<UnreportedFinal> finals;

@@ -117,7 +117,8 @@ async::Task<Result<api::DownloadedFile, api::ApiError>> download(
     if (fetched) co_return std::move(fetched).value();
     if (retries == kDownloadRetries) co_return Fail(std::move(fetched).error());
     const unsigned n = retries + 1;
-    log::get(log::kEngine)->warn("download attempt {} failed: {}", n, fetched.error().display());
+    log::get(log::kEngine)
+        ->warn("download attempt {} failed: {}", n, log::clip_for_log(fetched.error().display()));
     co_await async::sleep(download_retry_wait(engine.timings.retry_unit, n));
     auto fresh = co_await engine.api->job_download(job.id, job.claim_token);
     // A failed refresh keeps the link we have.
@@ -194,7 +195,8 @@ async::Task<PhaseOutcome<api::JobAck>> confirm(Engine& e, const api::ClaimedJob&
     if (error.is_revoked()) e.revoked_signal.notify();
     if (!is_passing_confirmation_failure(error)) {
       if (auto st = co_await journal_remove(e, job.id); !st) co_return Fail(std::move(st).error());
-      log::get(log::kEngine)->info("job {} no longer ours: {}", job.id, refusal_reason(error));
+      log::get(log::kEngine)
+          ->info("job {} no longer ours: {}", job.id, log::clip_for_log(refusal_reason(error)));
       co_return std::nullopt;
     }
     if (retries == kConfirmRetries) {
@@ -350,7 +352,8 @@ async::Task<void> run_reserved_job_task(std::shared_ptr<Engine> engine, api::Cla
   }
   if (result && !*result) {
     const std::string& message = result->error().message();
-    log::get(log::kEngine)->warn("job {}: {}", job.id, message);
+    // The message may carry the backend's error text ("could not confirm with server, …").
+    log::get(log::kEngine)->warn("job {}: {}", job.id, log::clip_for_log(message));
     set_last_error(*engine, message);
   }
 

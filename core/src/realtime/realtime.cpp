@@ -50,6 +50,9 @@ struct ConnectionState {
   std::optional<Error> ended;  // the first cause of the connection's end
   async::Notify ended_signal;  // raised with it
   async::Notify reader_done;
+  // Cancels refused for an over-long job id: the first is logged when it comes, the others
+  // are only counted, for one line at the connection's end.
+  std::size_t refused_cancels = 0;
 
   void end(Error e) {
     if (ended) return;
@@ -86,11 +89,21 @@ FrameOutcome handle_item(ConnectionState& st, WsItem& item) {
   }
   if (auto* signal = std::get_if<RealtimeSignal>(&action))
     return {std::move(*signal), std::nullopt};
-  if (auto* refused = std::get_if<realtime::RefusedId>(&action)) {
+  if (auto* refused = std::get_if<realtime::RefusedId>(&action);
+      refused && st.refused_cancels++ == 0) {
     log::get(log::kRealtime)
         ->warn("realtime: cancel {}", outside_id_refused("with a job id", refused->bytes));
   }
   return {};
+}
+
+// A server may send refused cancels by the thousand a second: one line says how many followed
+// the first.
+void log_refused_cancels(const ConnectionState& st) {
+  if (st.refused_cancels < 2) return;
+  log::get(log::kRealtime)
+      ->warn("realtime: {} on this connection",
+             outside_ids_refused("more cancel job ids", st.refused_cancels - 1));
 }
 
 // Reads a frame, acts on it and hands its signal straight to the queue, then reads the next:
@@ -177,6 +190,7 @@ async::Task<Error> connection_on_strand(async::Executor strand, const api::Realt
   ws->on_control_frame(nullptr);
   ws->drop();
   co_await st->reader_done.wait();
+  log_refused_cancels(*st);
   co_return std::move(*st->ended);
 }
 
@@ -197,7 +211,9 @@ async::Task<void> run_realtime(api::RealtimeConfig config, async::Sender<Realtim
   for (;;) {
     if (signals.is_closed()) co_return;
     Error ended = co_await run_realtime_connection(config, signals, timings);
-    logger->warn("realtime: {}", ended.message());
+    // Error texts of our own and of the WebSocket client, with parts of the channel's address
+    // (a scheme) that the backend handed out.
+    logger->warn("realtime: {}", log::clip_for_log(ended.message()));
     if (!co_await signals.send(RealtimeSignal::disconnected())) co_return;
     co_await async::sleep(realtime::reconnect_wait(backoff, timings.jitter, random_u64()));
     // Not reset after a joined connection: counting ends alone spreads a mass reconnect out.
