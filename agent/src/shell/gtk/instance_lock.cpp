@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/folder_trust.hpp"
 #include "shell/app_settings.hpp"
 
 namespace tavrel::shell {
@@ -208,14 +209,11 @@ std::optional<std::string> runtime_dir_refusal(unsigned owner, unsigned mode, un
 }
 
 Status check_runtime_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_fail("runtime folder " + dir.string());
+  // Every part above it must be one that nobody else can change, as for the agent's own folders.
+  auto folder = open_trusted_folder(dir, 1, false);
+  if (!folder) return Fail("runtime " + folder.error().message());
   struct stat st {};
-  const int got = ::fstat(fd, &st);
-  const int err = errno;
-  ::close(fd);
-  if (got != 0)
-    return Fail("runtime folder " + dir.string() + ": " + std::generic_category().message(err));
+  if (::fstat(folder->fd(), &st) != 0) return errno_fail("runtime folder " + dir.string());
   if (auto refusal = runtime_dir_refusal(st.st_uid, st.st_mode, ::geteuid())) {
     return Fail("runtime folder " + dir.string() + ": " + *refusal);
   }

@@ -61,6 +61,8 @@ Status signal_running_instance(const std::filesystem::path& path, std::chrono::m
 // Why a folder may not hold the runtime lock and socket: none when it is this user's own with
 // mode 0700, so that no other user can hold the lock or stand in for the socket.
 std::optional<std::string> runtime_dir_refusal(unsigned owner, unsigned mode, unsigned user);
+// runtime_dir_refusal of `dir`, reached as open_trusted_folder reaches the agent's own folder
+// (nothing made): a part above it that others can change refuses it too.
 Status check_runtime_dir(const std::filesystem::path& dir);
 
 // <runtime dir>/<identifier>.lock and .sock, with $XDG_RUNTIME_DIR (else GLib's fallback).
