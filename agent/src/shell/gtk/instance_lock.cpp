@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 constexpr char kShow = 'S';
 constexpr char kShown = 'K';
 
+// Opening rounds of a lock file: one to replace a file others may hold, one for the fresh file,
+// and two more for starts that replace it at the same moment.
+constexpr int kLockRounds = 4;
+
 Failure<Error> errno_fail(const std::string& what) {
   return Fail(what + ": " + std::generic_category().message(errno));
 }
@@ -75,37 +79,42 @@ bool same_user(int fd) {
 
 Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLock& into) {
   const std::string name = "lock file " + path.string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) return Fail(name + " is a symbolic link");
-    if (errno == EISDIR) return Fail(name + " is a folder");
-    return errno_fail("cannot open " + name);
-  }
-  struct stat st {};
-  std::optional<std::string> refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = "cannot read " + name + ": " + std::generic_category().message(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = name + " is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    refusal = name + " belongs to another user";
-  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    // A file others may open lets them take a shared lock that keeps every start out.
-    refusal = "cannot make " + name + " owner-only: " + std::generic_category().message(errno);
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      ::close(fd);
-      return false;
+  // Each round opens what is at the path now; another start may replace the file between rounds.
+  for (int round = 0; round < kLockRounds; ++round) {
+    FileHandle file(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!file.is_open()) {
+      if (errno == ELOOP) return Fail(name + " is a symbolic link");
+      if (errno == EISDIR) return Fail(name + " is a folder");
+      return errno_fail("cannot open " + name);
     }
-    refusal = "cannot lock " + name + ": " + std::generic_category().message(errno);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return errno_fail("cannot read " + name);
+    if (!S_ISREG(st.st_mode)) return Fail(name + " is not a regular file");
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
+      // Whoever opened the file while it was theirs or open to others keeps that descriptor
+      // whatever its mode is now, and a shared lock through it would keep every start out. A
+      // fresh file in its place has no such descriptor.
+      if (Status fresh = write_atomic(path, ""); !fresh) {
+        return Fail("cannot replace " + name + ": " + fresh.error().message());
+      }
+      continue;
+    }
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      return errno_fail("cannot lock " + name);
+    }
+    // A start that replaced the file after it was opened here left this one to nobody: the lock
+    // counts only on the file at the path.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      continue;
+    }
+    if (into.fd_ >= 0) ::close(into.fd_);
+    into.fd_ = file.release();
+    return true;
   }
-  if (refusal) {
-    ::close(fd);
-    return Fail(*refusal);
-  }
-  if (into.fd_ >= 0) ::close(into.fd_);
-  into.fd_ = fd;
-  return true;
+  return Fail(name + " keeps being replaced");
 }
 
 InstanceLock::~InstanceLock() {

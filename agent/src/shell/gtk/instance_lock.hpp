@@ -17,10 +17,12 @@ namespace tavrel::shell {
 
 class InstanceLock {
  public:
-  // Takes the lock on `path`, created 0600 (an existing file is made 0600 before it is locked),
-  // opened without following a link and without waiting; false when another process holds it. An
-  // error when the path holds anything but a regular file of this user (a folder, a link), or the
-  // lock cannot be taken: never a reason to go on as the first instance.
+  // Takes the lock on `path`, created 0600, opened without following a link and without waiting;
+  // false when another process holds it. An existing file that is not this user's with mode 0600
+  // is first replaced by a fresh one (made exclusively beside it and renamed over it): whoever
+  // opened the old one while others could keeps a descriptor of a file nobody locks. An error
+  // when the path holds anything but a regular file (a folder, a link), or the lock cannot be
+  // taken: never a reason to go on as the first instance.
   static Result<bool> acquire(const std::filesystem::path& path, InstanceLock& into);
   InstanceLock() = default;
   ~InstanceLock();
