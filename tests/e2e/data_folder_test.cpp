@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "e2e_fixture.hpp"
@@ -67,6 +68,27 @@ TEST_F(EndToEnd, ADataFolderLockThatIsNoFileStopsTheStart) {
     fs::remove(lock);
   }
   EXPECT_FALSE(fs::exists(data_dir() / "install_id")) << "nothing in the folder was touched";
+}
+
+// A cache folder that others may write: they could rename the spool folder during the start and
+// put a link to the user's files in its place, for the clean-up to empty. The start stops with the
+// folder and the reason, and the spool's files stay.
+TEST_F(EndToEnd, ACacheFolderOthersCanWriteStopsTheStart) {
+  fs::create_directories(spool_dir());
+  std::ofstream(spool_dir() / "job-1.pdf") << "left";
+  fs::permissions(desktop_->cache_home(), fs::perms::all, fs::perm_options::replace);
+  Reaper start{launch_agent()};
+  ASSERT_GT(start.pid, 0);
+  auto code = wait_exit(start.pid, 60s);
+  ASSERT_TRUE(code) << "the start runs on\n" << agent_log();
+  start.pid = -1;
+  EXPECT_EQ(*code, 101);
+  EXPECT_NE(agent_log().find("Failed to setup app: folder " + spool_dir().string() + ": " +
+                             desktop_->cache_home().string() + " is writable by other users"),
+            std::string::npos)
+      << agent_log();
+  EXPECT_TRUE(fs::exists(spool_dir() / "job-1.pdf"));
+  fs::permissions(desktop_->cache_home(), fs::perms::owner_all, fs::perm_options::replace);
 }
 
 }  // namespace
