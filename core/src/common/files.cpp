@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
-#include <vector>
 
 #include "common/write_fault.hpp"
 
