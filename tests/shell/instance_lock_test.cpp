@@ -15,6 +15,7 @@
 #include <future>
 #include <string>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "lock_plants.hpp"
 #include "shell/setup/setup.hpp"
@@ -106,6 +107,40 @@ TEST(DataFolder, AnOldDescriptorOnTheLockFileKeepsNoStartOut) {
   EXPECT_EQ(outcome(their_lock, lock), "taken");
   ASSERT_EQ(::lstat(their_lock.c_str(), &now), 0);
   EXPECT_EQ(now.st_uid, ::geteuid());
+}
+
+// Two starts that both meet a lock file to replace would each lock a fresh file of their own and
+// both run. Start A holds the folder from its look at the file to its lock: a start that comes
+// meanwhile waits, and then finds A's fresh file locked; one that waits too long stops, with the
+// file untouched.
+TEST(DataFolder, StartsThatMeetALockFileToReplaceTakeTurns) {
+  const test::TempDir temp("tavrel-lock");
+  const fs::path path = data_folder_lock_path(temp.path());
+  std::ofstream(path) << "";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  FileHandle turn(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(turn.is_open());
+  ASSERT_EQ(::flock(turn.fd(), LOCK_EX | LOCK_NB), 0);
+
+  InstanceLock stopped;
+  EXPECT_EQ(outcome(path, stopped),
+            "lock file " + path.string() + ": another start keeps its folder locked");
+  struct stat now {};
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_mode & 07777, 0644u);
+
+  InstanceLock second;
+  auto later = std::async(std::launch::async, [&] { return outcome(path, second); });
+  ASSERT_TRUE(write_atomic(path, ""));
+  const FileHandle first(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  ASSERT_TRUE(first.is_open());
+  ASSERT_EQ(::flock(first.fd(), LOCK_EX | LOCK_NB), 0);
+  turn = FileHandle();
+  EXPECT_EQ(later.get(), "held");
+  struct stat mine {};
+  ASSERT_EQ(::fstat(first.fd(), &mine), 0);
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, mine.st_ino);
 }
 
 // A data folder deep enough that its socket's path does not fit a socket address: the holder

@@ -32,8 +32,13 @@ constexpr char kShow = 'S';
 constexpr char kShown = 'K';
 
 // Opening rounds of a lock file: one to replace a file others may hold, one for the fresh file,
-// and two more for starts that replace it at the same moment.
+// and two more for a file replaced by a process that does not take the folder's lock first.
 constexpr int kLockRounds = 4;
+
+// Another start holds its folder's lock only for a few calls; a holder that keeps it this long is
+// stuck, and waiting on would only hang this start.
+constexpr auto kFolderLockLimit = std::chrono::seconds(2);
+constexpr auto kFolderLockPoll = std::chrono::milliseconds(5);
 
 Failure<Error> errno_fail(const std::string& what) {
   return Fail(what + ": " + std::generic_category().message(errno));
@@ -75,11 +80,31 @@ bool same_user(int fd) {
          cred.uid == ::geteuid();
 }
 
+// The exclusive lock on `folder`, polled without blocking for at most kFolderLockLimit.
+Status lock_folder(int folder, const std::string& name) {
+  const auto deadline = Clock::now() + kFolderLockLimit;
+  while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno_fail("cannot lock the folder of " + name);
+    if (Clock::now() >= deadline) return Fail(name + ": another start keeps its folder locked");
+    std::this_thread::sleep_for(kFolderLockPoll);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLock& into) {
   const std::string name = "lock file " + path.string();
-  // Each round opens what is at the path now; another start may replace the file between rounds.
+  // Two starts that both saw a file to replace would each lock a fresh file of their own and both
+  // run: the user's starts take turns from the look at the file to its lock, and a start that
+  // comes second finds the first's fresh file, locked. The folder is the user's own, so nobody
+  // else can hold its lock; it goes when this returns.
+  FileHandle folder(
+      ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open()) return errno_fail("cannot open the folder of " + name);
+  if (Status turn = lock_folder(folder.fd(), name); !turn) return Fail(turn.error());
+  // Each round opens what is at the path now; the file may be replaced between rounds.
   for (int round = 0; round < kLockRounds; ++round) {
     FileHandle file(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));

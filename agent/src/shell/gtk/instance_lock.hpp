@@ -20,9 +20,11 @@ class InstanceLock {
   // Takes the lock on `path`, created 0600, opened without following a link and without waiting;
   // false when another process holds it. An existing file that is not this user's with mode 0600
   // is first replaced by a fresh one (made exclusively beside it and renamed over it): whoever
-  // opened the old one while others could keeps a descriptor of a file nobody locks. An error
-  // when the path holds anything but a regular file (a folder, a link), or the lock cannot be
-  // taken: never a reason to go on as the first instance.
+  // opened the old one while others could keeps a descriptor of a file nobody locks. The user's
+  // starts take turns from the look at the file to its lock, each holding an exclusive lock on
+  // the file's folder (waited for at most 2 s), so that a start never replaces a fresh file that
+  // another has just locked. An error when the path holds anything but a regular file (a folder,
+  // a link), or the lock cannot be taken: never a reason to go on as the first instance.
   static Result<bool> acquire(const std::filesystem::path& path, InstanceLock& into);
   InstanceLock() = default;
   ~InstanceLock();
