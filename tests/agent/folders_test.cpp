@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -44,14 +45,146 @@ TEST(Folders, XdgFoldersCountOnlyWhenAbsolute) {
   EXPECT_EQ(f.error().message(), "no local data dir");
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The agent's own folders are made 0700, and an existing one that is open to others is closed.
 TEST(Folders, ResolveCreatesPrivateFolders) {
   test::TempDir tmp;
-  auto f = resolve_folders(env_of({{"HOME", tmp.path().string()}}));
+  const auto env = env_of({{"HOME", tmp.path().string()}});
+  auto f = resolve_folders(env);
   ASSERT_TRUE(f) << f.error().chain();
-  for (const auto& dir : {f->data_dir, f->spool_dir}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  const fs::path cache_tavrel = f->spool_dir.parent_path();
+  for (const auto& dir : {f->data_dir, f->spool_dir, cache_tavrel}) EXPECT_EQ(mode_of(dir), 0700u);
+
+  for (const auto& dir : {f->data_dir, f->spool_dir, cache_tavrel}) ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(resolve_folders(env));
+  for (const auto& dir : {f->data_dir, f->spool_dir, cache_tavrel}) EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+// Every part of the data and cache folders' paths must be one that nobody but the user (or
+// root) can change: else another user could rename a part after the check and put a link to the
+// user's files in its place. A refusal names the folder and the part, and fails the start.
+TEST(Folders, EveryPartOfTheirPathsIsTheUsersOrRoots) {
+  const unsigned other = ::geteuid() + 1;
+  const unsigned other_group = ::getegid() + 1;
+  struct Case {
+    const char* what;
+    // Makes the folders below `t` and returns the XDG data and cache folders to use.
+    std::function<std::pair<fs::path, fs::path>(const fs::path& t)> make;
+    std::string refusal;  // with "<t>" for the temporary folder; empty: accepted
+  };
+  auto folder = [](const fs::path& p, unsigned mode, std::optional<unsigned> owner = {},
+                   std::optional<unsigned> group = {}) {
+    fs::create_directories(p);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+    if (owner || group) {
+      EXPECT_EQ(::lchown(p.c_str(), owner.value_or(-1), group.value_or(-1)), 0) << p;
+    }
+    return p;
+  };
+  auto link = [](const fs::path& target, const fs::path& at, std::optional<unsigned> owner = {}) {
+    fs::create_directory_symlink(target, at);
+    if (owner) {
+      EXPECT_EQ(::lchown(at.c_str(), *owner, -1), 0) << at;
+    }
+    return at;
+  };
+  const Case cases[] = {
+      {"a cache folder of another user, open to all, their Tavrel in it and a link in place of "
+       "the spool",
+       [&](const fs::path& t) {
+         const fs::path shared = folder(t / "shared", 0777, other);
+         folder(shared / "Tavrel", 0777, other);
+         link(t / "Documents", shared / "Tavrel" / "spool", other);
+         return std::pair{folder(t / "data", 0700), shared};
+       },
+       "folder <t>/shared/Tavrel/spool: <t>/shared belongs to another user"},
+      {"a cache folder of root, open to all and not sticky",
+       [&](const fs::path& t) {
+         return std::pair{folder(t / "data", 0700), folder(t / "open", 0777)};
+       },
+       "folder <t>/open/Tavrel/spool: <t>/open is writable by other users"},
+      {"a data folder that another user made first",
+       [&](const fs::path& t) {
+         folder(t / "data" / "Tavrel", 0777, other);
+         return std::pair{t / "data", folder(t / "cache", 0700)};
+       },
+       "folder <t>/data/Tavrel belongs to another user"},
+      {"a data folder writable by a group that is not the user's own",
+       [&](const fs::path& t) {
+         return std::pair{folder(t / "local", 0775, {}, other_group), folder(t / "cache", 0700)};
+       },
+       "folder <t>/local/Tavrel: <t>/local is writable by its group, which is not the user's "
+       "own"},
+      {"a data folder writable by the user's own group (a user-private group, umask 002)",
+       [&](const fs::path& t) {
+         return std::pair{folder(t / "local", 0775, {}, ::getegid()), folder(t / "cache", 0700)};
+       },
+       ""},
+      {"a cache folder in root's sticky folder, as /tmp",
+       [&](const fs::path& t) {
+         const fs::path tmp = folder(t / "tmp", 01777, 0);
+         return std::pair{folder(t / "data", 0700), folder(tmp / "cache", 0700)};
+       },
+       ""},
+      {"a cache folder reached through a link of the user's own to a folder of the user's own",
+       [&](const fs::path& t) {
+         return std::pair{folder(t / "data", 0700),
+                          link(folder(t / "real", 0700), t / "cache-link")};
+       },
+       ""},
+      {"a relative link with a way back up in it",
+       [&](const fs::path& t) {
+         folder(t / "real", 0700);
+         return std::pair{folder(t / "data", 0700), link("real/../real", t / "cache-link")};
+       },
+       ""},
+      {"a link of another user on the way",
+       [&](const fs::path& t) {
+         return std::pair{folder(t / "data", 0700),
+                          link(folder(t / "real", 0700), t / "cache-link", other)};
+       },
+       "folder <t>/cache-link/Tavrel/spool: <t>/cache-link is a link of another user"},
+      {"a link of the user's own into a folder open to all",
+       [&](const fs::path& t) {
+         folder(t / "open", 0777);
+         return std::pair{folder(t / "data", 0700),
+                          link(folder(t / "open" / "cache", 0700), t / "cache-link")};
+       },
+       "folder <t>/cache-link/Tavrel/spool: <t>/open is writable by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp("tavrel-paths");
+    const fs::path t = tmp.path();
+    {
+      const fs::path probe = t / "probe";
+      fs::create_directory(probe);
+      if (::chown(probe.c_str(), other, -1) != 0) {
+        GTEST_SKIP() << "cannot give folders away";
+      }
+      fs::remove(probe);
+    }
+    fs::create_directory(t / "Documents");
+    std::ofstream(t / "Documents" / "letter.odt") << "mine";
+    const auto [data, cache] = c.make(t);
+    auto f = resolve_folders(env_of({{"XDG_DATA_HOME", data.string()},
+                                     {"XDG_CACHE_HOME", cache.string()},
+                                     {"HOME", (t / "home").string()}}));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(mode_of(f->data_dir), 0700u);
+      EXPECT_EQ(mode_of(f->spool_dir), 0700u);
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), std::regex_replace(c.refusal, std::regex("<t>"), t.string()));
+    }
+    EXPECT_TRUE(fs::exists(t / "Documents" / "letter.odt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(t / "Documents"), {}), 1);
   }
 }
 

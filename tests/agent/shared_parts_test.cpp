@@ -151,6 +151,20 @@ TEST_F(SetupTest, SpoolCleanUp) {
   clear_spool_dir(dir / "no-such-folder");  // ignored
 }
 
+// The spool folder renamed after its check and a link put in its place: the clean-up opens the
+// folder without following it and deletes nothing where the link leads.
+TEST_F(SetupTest, SpoolCleanUpNeverFollowsALinkInThePlaceOfTheFolder) {
+  const fs::path documents = dir / "Documents";
+  fs::create_directory(documents);
+  write(documents / "letter.odt", "mine");
+  fs::rename(store.spool_dir, dir / "spool.old");
+  fs::create_directory_symlink(documents, store.spool_dir);
+
+  clear_spool_dir(store.spool_dir);
+  EXPECT_EQ(read(documents / "letter.odt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(store.spool_dir));
+}
+
 // A kill inside write_atomic leaves its temporary sibling (a copy of the journal with its
 // claim tokens, of accounts.json); the next start removes those and nothing else.
 TEST_F(SetupTest, StaleTemporariesOfAKilledWriteGo) {

@@ -90,22 +90,6 @@ TEST_F(FilesTest, FailedWriteKeepsOldContentAndLeavesNoTemporary) {
   EXPECT_EQ(read(target), "new");
 }
 
-TEST_F(FilesTest, EnsurePrivateDir) {
-  const fs::path nested = dir_ / "a" / "b";
-  ASSERT_TRUE(ensure_private_dir(nested));
-  EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_EQ(mode(dir_ / "a"), 0700u);
-  EXPECT_EQ(mode(nested), 0700u);
-
-  ::chmod(nested.c_str(), 0755);  // an existing folder is left as it is
-  ASSERT_TRUE(ensure_private_dir(nested));
-  EXPECT_EQ(mode(nested), 0755u);
-
-  put(dir_ / "file", "x");
-  EXPECT_FALSE(ensure_private_dir(dir_ / "file"));
-  EXPECT_FALSE(ensure_private_dir(dir_ / "file" / "sub"));
-}
-
 // Our files are read only as regular files of their own: a link (to a good file or to an
 // endless device), a FIFO (which must not block the reader), a folder or a file past the cap
 // read as unreadable; only nothing at the path is missing.
@@ -206,31 +190,6 @@ TEST_F(FilesTest, RemoveStaleTemporariesTakesOnlyWriteAtomicsOwn) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.tmp-abcdef"));
   EXPECT_EQ(file_count(), std::size(kept) + 2);
   EXPECT_EQ(remove_stale_temporaries(dir_ / "missing"), 0u);
-}
-
-// A folder for job files that already exists must be the user's own folder; one that others
-// may read is closed again.
-TEST_F(FilesTest, EnsureOwnedPrivateDirChecksAnExistingFolder) {
-  const fs::path spool = dir_ / "spool";
-  ASSERT_TRUE(ensure_owned_private_dir(spool));
-  EXPECT_EQ(mode(spool), 0700u);
-  ::chmod(spool.c_str(), 0777);
-  ASSERT_TRUE(ensure_owned_private_dir(spool));
-  EXPECT_EQ(mode(spool), 0700u);
-
-  fs::create_directory(dir_ / "elsewhere");
-  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked");
-  auto linked = ensure_owned_private_dir(dir_ / "linked");
-  ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().message().find("symbolic link"), std::string::npos);
-
-  fs::create_directory(dir_ / "theirs");
-  if (::chown((dir_ / "theirs").c_str(), ::geteuid() + 1, ::getegid()) != 0) {
-    GTEST_SKIP() << "cannot give a folder to another user here";
-  }
-  auto theirs = ensure_owned_private_dir(dir_ / "theirs");
-  ASSERT_FALSE(theirs);
-  EXPECT_NE(theirs.error().message().find("another user"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "e2e_fixture.hpp"
@@ -19,6 +21,22 @@ struct Reaper {
   pid_t pid = -1;
   ~Reaper() {
     if (pid > 0) stop_process(pid);
+  }
+};
+
+// A start that should stop at once: its exit code, or none (with the log) when it runs on.
+class StoppingStart : public EndToEnd {
+ protected:
+  std::optional<int> stopped_start() {
+    Reaper start{launch_agent()};
+    if (start.pid <= 0) return std::nullopt;
+    auto code = wait_exit(start.pid, 60s);
+    if (!code) {
+      ADD_FAILURE() << "the start runs on\n" << agent_log();
+      return std::nullopt;
+    }
+    start.pid = -1;
+    return code;
   }
 };
 
@@ -49,17 +67,12 @@ TEST_F(EndToEnd, ASecondSessionOnTheSameDataFolderHandsOverToTheFirst) {
   EXPECT_TRUE(call("get_state").ok);
 }
 
-TEST_F(EndToEnd, ADataFolderLockThatIsNoFileStopsTheStart) {
+TEST_F(StoppingStart, ADataFolderLockThatIsNoFileStopsTheStart) {
   const fs::path lock = data_dir() / "agent.lock";
   for (const LockPlant& plant : {kFolderAtLock, kLinkAtLock}) {
     SCOPED_TRACE(plant.what);
     plant.make(lock);
-    Reaper start{launch_agent()};
-    ASSERT_GT(start.pid, 0);
-    auto code = wait_exit(start.pid, 60s);
-    ASSERT_TRUE(code) << "the start runs on\n" << agent_log();
-    start.pid = -1;
-    EXPECT_EQ(*code, 101);
+    EXPECT_EQ(stopped_start(), 101);
     EXPECT_NE(
         agent_log().find("Failed to setup app: lock file " + lock.string() + " " + plant.reason),
         std::string::npos)
@@ -67,6 +80,22 @@ TEST_F(EndToEnd, ADataFolderLockThatIsNoFileStopsTheStart) {
     fs::remove(lock);
   }
   EXPECT_FALSE(fs::exists(data_dir() / "install_id")) << "nothing in the folder was touched";
+}
+
+// A cache folder that others may write: they could rename the spool folder during the start and
+// put a link to the user's files in its place, for the clean-up to empty. The start stops with the
+// folder and the reason, and the spool's files stay.
+TEST_F(StoppingStart, ACacheFolderOthersCanWriteStopsTheStart) {
+  fs::create_directories(spool_dir());
+  std::ofstream(spool_dir() / "job-1.pdf") << "left";
+  fs::permissions(desktop_->cache_home(), fs::perms::all, fs::perm_options::replace);
+  EXPECT_EQ(stopped_start(), 101);
+  EXPECT_NE(agent_log().find("Failed to setup app: folder " + spool_dir().string() + ": " +
+                             desktop_->cache_home().string() + " is writable by other users"),
+            std::string::npos)
+      << agent_log();
+  EXPECT_TRUE(fs::exists(spool_dir() / "job-1.pdf"));
+  fs::permissions(desktop_->cache_home(), fs::perms::owner_all, fs::perm_options::replace);
 }
 
 }  // namespace

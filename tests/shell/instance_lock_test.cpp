@@ -2,8 +2,10 @@
 // and what at the lock's path stops a start instead of letting it run as the first.
 #include "shell/gtk/instance_lock.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <future>
 #include <string>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "lock_plants.hpp"
 #include "shell/setup/setup.hpp"
@@ -50,7 +53,7 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNextAfterIt) {
 }
 
 // Others who may open the lock file can take a shared lock on it that keeps every start out:
-// the file is made owner-only before it is locked, as a token file is when read.
+// a file open to others is replaced by an owner-only one before it is locked.
 TEST(InstanceLock, AnOpenLockFileBecomesOwnerOnly) {
   const test::TempDir temp("tavrel-lock");
   const fs::path path = data_folder_lock_path(temp.path());
@@ -64,6 +67,80 @@ TEST(InstanceLock, AnOpenLockFileBecomesOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Another user opened the lock file while it was 0644 (as an older start left it) and holds a
+// shared lock through that descriptor: the start replaces the file and runs as the first, and the
+// old descriptor locks a file that nobody uses. A file of another user is replaced the same way.
+TEST(DataFolder, AnOldDescriptorOnTheLockFileKeepsNoStartOut) {
+  const test::TempDir temp("tavrel-lock");
+  const fs::path path = data_folder_lock_path(temp.path());
+  std::ofstream(path) << "";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_EQ(::flock(old, LOCK_SH | LOCK_NB), 0);
+
+  AgentState first;
+  auto taken = take_data_folder(temp.path(), {}, first);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(*taken);
+  struct stat now {};
+  struct stat held {};
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+  ASSERT_EQ(::fstat(old, &held), 0);
+  EXPECT_NE(now.st_ino, held.st_ino);
+  EXPECT_EQ(now.st_mode & 07777, 0600u);
+  EXPECT_EQ(now.st_uid, ::geteuid());
+  ::close(old);
+  // No temporary sibling is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), {}), 2);  // agent.lock, agent.sock
+
+  const test::TempDir theirs("tavrel-lock");
+  const fs::path their_lock = data_folder_lock_path(theirs.path());
+  std::ofstream(their_lock) << "";
+  ASSERT_EQ(::chmod(their_lock.c_str(), 0600), 0);
+  if (::chown(their_lock.c_str(), ::geteuid() + 1, ::getegid()) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here";
+  }
+  InstanceLock lock;
+  EXPECT_EQ(outcome(their_lock, lock), "taken");
+  ASSERT_EQ(::lstat(their_lock.c_str(), &now), 0);
+  EXPECT_EQ(now.st_uid, ::geteuid());
+}
+
+// Two starts that both meet a lock file to replace would each lock a fresh file of their own and
+// both run. Start A holds the folder from its look at the file to its lock: a start that comes
+// meanwhile waits, and then finds A's fresh file locked; one that waits too long stops, with the
+// file untouched.
+TEST(DataFolder, StartsThatMeetALockFileToReplaceTakeTurns) {
+  const test::TempDir temp("tavrel-lock");
+  const fs::path path = data_folder_lock_path(temp.path());
+  std::ofstream(path) << "";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  FileHandle turn(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(turn.is_open());
+  ASSERT_EQ(::flock(turn.fd(), LOCK_EX | LOCK_NB), 0);
+
+  InstanceLock stopped;
+  EXPECT_EQ(outcome(path, stopped),
+            "lock file " + path.string() + ": another start keeps its folder locked");
+  struct stat now {};
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_mode & 07777, 0644u);
+
+  InstanceLock second;
+  auto later = std::async(std::launch::async, [&] { return outcome(path, second); });
+  ASSERT_TRUE(write_atomic(path, ""));
+  const FileHandle first(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  ASSERT_TRUE(first.is_open());
+  ASSERT_EQ(::flock(first.fd(), LOCK_EX | LOCK_NB), 0);
+  turn = FileHandle();
+  EXPECT_EQ(later.get(), "held");
+  struct stat mine {};
+  ASSERT_EQ(::fstat(first.fd(), &mine), 0);
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, mine.st_ino);
 }
 
 // A data folder deep enough that its socket's path does not fit a socket address: the holder

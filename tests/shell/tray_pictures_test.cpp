@@ -84,6 +84,20 @@ TEST_F(TrayPictures, ARuntimeFolderNotOursAloneSendsThemToTheCache) {
     EXPECT_FALSE(fs::exists(icons));
     EXPECT_NE(why.find("runtime folder " + runtime.string()), std::string::npos) << why;
   }
+  // A runtime folder of ours in a folder that others may change: they could rename it and put
+  // a folder of theirs in its place.
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path shared = temp.path() / "shared";
+  fs::create_directories(shared / "run");
+  fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+  fs::permissions(shared / "run", fs::perms::owner_all, fs::perm_options::replace);
+  auto files = write(shared / "run");
+  ASSERT_TRUE(files) << why;
+  EXPECT_EQ(files->normal, cache_icons / "tavrel-tray-normal.png");
+  EXPECT_EQ(why, "runtime folder " + (shared / "run").string() + ": " + shared.string() +
+                     " is writable by other users");
+  EXPECT_TRUE(fs::is_empty(shared / "run"));
+
   // Nothing takes them: none, with every refusal.
   fs::remove_all(cache);
   std::ofstream(cache) << "";

@@ -13,6 +13,7 @@
 #include "api/http_client.hpp"
 #include "api/platform.hpp"
 #include "common/files.hpp"
+#include "common/folder_trust.hpp"
 #include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -77,8 +78,9 @@ Result<Folders> locate_folders(const EnvLookup& env) {
 Result<Folders> resolve_folders(const EnvLookup& env) {
   auto folders = locate_folders(env);
   if (!folders) return folders;
-  if (auto s = ensure_private_dir(folders->data_dir); !s) return Fail(s.error());
-  if (auto s = ensure_owned_private_dir(folders->spool_dir); !s) return Fail(s.error());
+  // Tavrel is the agent's own in both; spool too.
+  if (auto s = ensure_owned_private_dir(folders->data_dir, 1); !s) return Fail(s.error());
+  if (auto s = ensure_owned_private_dir(folders->spool_dir, 2); !s) return Fail(s.error());
   return folders;
 }
 

@@ -31,7 +31,9 @@ struct Folders {
 // ~/.local/share/Tavrel, spool = ($XDG_CACHE_HOME or ~/.cache)/Tavrel/spool. A relative XDG
 // value does not count. Fails with "no local data dir" / "no cache dir" without a home.
 Result<Folders> locate_folders(const EnvLookup& env);
-// locate_folders on the process environment, then both folders created (0700, with parents).
+// locate_folders on the process environment, then both folders made or checked: every part of
+// each path must pass folder_part_refusal (else the folder's name and the reason), and the
+// agent's own folders (Tavrel, spool) are the user's with mode 0700.
 Result<Folders> resolve_folders();
 Result<Folders> resolve_folders(const EnvLookup& env);
 

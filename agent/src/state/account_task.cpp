@@ -6,6 +6,7 @@
 #include "api/api_client.hpp"
 #include "async/runtime.hpp"
 #include "common/files.hpp"
+#include "common/folder_trust.hpp"
 #include "common/log.hpp"
 #include "common/outside_id.hpp"
 #include "engine/engine.hpp"

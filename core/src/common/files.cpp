@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
-#include <vector>
 
 #include "common/write_fault.hpp"
 
@@ -29,11 +29,28 @@ Error os_error(int err) {
 // The temporary sibling's name keeps the target's stem with "tmp" in place of its extension
 // (accounts.json -> accounts.tmp), followed by a unique part: two writers of one target, or two
 // targets that share a stem, never share a temporary file.
-std::string temp_template(const fs::path& target) {
-  std::string name = target.filename().string();
+std::string temp_stem(const std::string& target_name) {
+  std::string name = target_name;
   auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.erase(dot);
-  return (target.parent_path() / (name + std::string(kWriteAtomicTempSuffix))).string();
+  return name + std::string(kWriteAtomicTempSuffix.substr(0, kWriteAtomicTempSuffix.find('X')));
+}
+
+// mkostemp's exclusive create, in the folder `dir` rather than by path: the new file is 0600
+// before any byte is in it, and its name is the stem with six random letters or digits.
+int create_temporary(int dir, const std::string& stem, std::string& name) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    name = stem;
+    for (unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
+    const int fd =
+        ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -48,22 +65,18 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Once the rename has happened the new content is in place; a failure to flush the folder
-// cannot undo that, so it is not reported as a failed write.
-void flush_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // Deletes the entries directly in `dir` that `wanted` picks (judged without following links).
 // An entry that cannot be judged or deleted is passed over; only a failure to read the folder
 // itself ends the walk.
 template <class Wanted>
 std::size_t remove_entries(const fs::path& dir, Wanted wanted) {
-  DIR* folder = ::opendir(dir.c_str());
-  if (folder == nullptr) return 0;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    ::close(fd);
+    return 0;
+  }
   const int dfd = ::dirfd(folder);
   std::size_t removed = 0;
   // NOLINTNEXTLINE(concurrency-mt-unsafe): it races only on one stream, and this one is ours
@@ -90,27 +103,33 @@ std::string sanitize_id(std::string_view id) {
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  const char* dir = parent.empty() ? "." : parent.c_str();
+  // Read access only serves the folder's flush; a folder that only lets us in still takes the
+  // write.
+  FileHandle folder(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open()) folder = FileHandle(::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open()) return Fail(os_error(errno));
+  return write_atomic_at(folder.fd(), target.filename().string(), bytes);
+}
+
+Status write_atomic_at(int dir, const std::string& name, std::string_view bytes) {
   using test_hooks::write_fails_at;
   using test_hooks::WriteStep;
-  std::string tmpl = temp_template(target);
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-
-  // mkostemp creates the file exclusively with mode 0600, before any byte is in it.
-  int fd =
-      write_fails_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(name.data(), O_CLOEXEC);
+  std::string tmp;
+  int fd = write_fails_at(WriteStep::Create) ? (errno = EACCES, -1)
+                                             : create_temporary(dir, temp_stem(name), tmp);
   if (fd < 0) return Fail(os_error(errno));
-  const fs::path tmp(name.data());
   auto abandon = [&](int err) -> Status {
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return Fail(os_error(err));
   };
 
   if (write_fails_at(WriteStep::Write)) return abandon(ENOSPC);
   if (auto s = write_all(fd, bytes); !s) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return s;
   }
   if (write_fails_at(WriteStep::Flush)) return abandon(EIO);
@@ -119,8 +138,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   fd = -1;
   if (closed != 0) return abandon(errno);
   if (write_fails_at(WriteStep::Rename)) return abandon(EACCES);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
-  flush_dir(target.parent_path());
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return abandon(errno);
+  // Once the rename has happened the new content is in place; a failure to flush the folder
+  // cannot undo that, so it is not reported as a failed write.
+  (void)::fsync(dir);
   return {};
 }
 
@@ -169,37 +190,6 @@ std::optional<std::string> read_whole(const fs::path& path, std::size_t max_byte
   auto read = read_regular_file(path, max_bytes);
   if (!read) return std::nullopt;
   return std::move(read).value();
-}
-
-Status ensure_private_dir(const fs::path& dir) {
-  if (dir.empty()) return Fail("empty folder path");
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = ensure_private_dir(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(os_error(errno));
-  if (!fs::is_directory(dir, ec)) return Fail(os_error(ENOTDIR));
-  return {};
-}
-
-Status ensure_owned_private_dir(const fs::path& dir) {
-  if (auto s = ensure_private_dir(dir); !s) return s;
-  FileHandle folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.is_open()) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return Fail("folder " + dir.string() + " is a symbolic link, not a folder of its own");
-    }
-    return Fail(os_error(errno));
-  }
-  struct stat st {};
-  if (::fstat(folder.fd(), &st) != 0) return Fail(os_error(errno));
-  if (st.st_uid != ::geteuid()) return Fail("folder " + dir.string() + " belongs to another user");
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.fd(), 0700) != 0) {
-    return Fail(os_error(errno));
-  }
-  return {};
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {

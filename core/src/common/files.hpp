@@ -1,7 +1,7 @@
 #pragma once
 
 // General file work: ids made safe for file names, the crash-safe whole-file write shared by the
-// account store, the token files and the job journals, bounded reads, private folders.
+// account store, the token files and the job journals, bounded reads, the sweeps of a folder.
 
 #include <cstddef>
 #include <filesystem>
@@ -22,9 +22,13 @@ std::string sanitize_id(std::string_view id);
 // disk and renamed over the target, then the folder is flushed. On failure the target keeps its
 // old content, the temporary file is removed and the error is the file system's own text.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
-// What write_atomic puts after the target's stem for its temporary sibling's name (mkostemp
-// fills the X's): the name's builders count it against the file system's name length.
+// What write_atomic puts after the target's stem for its temporary sibling's name (six random
+// letters or digits fill the X's): the name's builders count it against the file system's name
+// length.
 inline constexpr std::string_view kWriteAtomicTempSuffix = ".tmp-XXXXXX";
+// write_atomic of the file `name` in the open folder `dir`: the folder is not looked up by path
+// again, so nothing renamed after it was opened can lead the write elsewhere.
+Status write_atomic_at(int dir, const std::string& name, std::string_view bytes);
 
 // The largest file of ours (accounts, configuration, token, journal) that is read whole.
 inline constexpr std::size_t kSmallFileMaxBytes = 16u << 20;
@@ -46,12 +50,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path,
 // Sets a regular file of ours to mode 0600 when it has another, through the opened file (no
 // link followed, no wait): the mode it had, none when it was 0600 already.
 Result<std::optional<unsigned>> make_owner_only(const std::filesystem::path& path);
-
-// Creates the folder and any missing parents with mode 0700; an existing folder is left as it is.
-Status ensure_private_dir(const std::filesystem::path& dir);
-// ensure_private_dir for a folder that holds job files: an existing one must be a folder itself
-// (not a link to one) owned by this user, and is made 0700 again when it is open to others.
-Status ensure_owned_private_dir(const std::filesystem::path& dir);
 
 // An open file descriptor, closed with the object.
 class FileHandle {
@@ -82,8 +80,10 @@ class FileHandle {
 Result<FileHandle> create_fresh_file(const std::filesystem::path& path);
 
 // Deletes every entry directly in `dir` that is not a folder: files, links of every kind (the
-// link, never what it leads to), FIFOs. An entry that cannot be judged or deleted is passed
-// over. The count of the deletions that succeeded; 0 when the folder cannot be listed.
+// link, never what it leads to), FIFOs. The folder is opened without following a link and its
+// entries are judged and deleted through it, so a link put in its place is never listed. An entry
+// that cannot be judged or deleted is passed over. The count of the deletions that succeeded; 0
+// when the folder cannot be listed.
 std::size_t remove_folder_files(const std::filesystem::path& dir);
 
 // Whether a file name is one of write_atomic's temporary siblings ("<stem>.tmp-XXXXXX").

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/folder_trust.hpp"
 #include "shell/app_settings.hpp"
 
 namespace tavrel::shell {
@@ -29,6 +30,15 @@ using Clock = std::chrono::steady_clock;
 // The one byte each side sends: the second start's request, the running instance's answer.
 constexpr char kShow = 'S';
 constexpr char kShown = 'K';
+
+// Opening rounds of a lock file: one to replace a file others may hold, one for the fresh file,
+// and two more for a file replaced by a process that does not take the folder's lock first.
+constexpr int kLockRounds = 4;
+
+// Another start holds its folder's lock only for a few calls; a holder that keeps it this long is
+// stuck, and waiting on would only hang this start.
+constexpr auto kFolderLockLimit = std::chrono::seconds(2);
+constexpr auto kFolderLockPoll = std::chrono::milliseconds(5);
 
 Failure<Error> errno_fail(const std::string& what) {
   return Fail(what + ": " + std::generic_category().message(errno));
@@ -70,41 +80,66 @@ bool same_user(int fd) {
          cred.uid == ::geteuid();
 }
 
+// The exclusive lock on `folder`, polled without blocking for at most kFolderLockLimit.
+Status lock_folder(int folder, const std::string& name) {
+  const auto deadline = Clock::now() + kFolderLockLimit;
+  while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno_fail("cannot lock the folder of " + name);
+    if (Clock::now() >= deadline) return Fail(name + ": another start keeps its folder locked");
+    std::this_thread::sleep_for(kFolderLockPoll);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLock& into) {
   const std::string name = "lock file " + path.string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) return Fail(name + " is a symbolic link");
-    if (errno == EISDIR) return Fail(name + " is a folder");
-    return errno_fail("cannot open " + name);
-  }
-  struct stat st {};
-  std::optional<std::string> refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = "cannot read " + name + ": " + std::generic_category().message(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = name + " is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    refusal = name + " belongs to another user";
-  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    // A file others may open lets them take a shared lock that keeps every start out.
-    refusal = "cannot make " + name + " owner-only: " + std::generic_category().message(errno);
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      ::close(fd);
-      return false;
+  // Two starts that both saw a file to replace would each lock a fresh file of their own and both
+  // run: the user's starts take turns from the look at the file to its lock, and a start that
+  // comes second finds the first's fresh file, locked. The folder is the user's own, so nobody
+  // else can hold its lock; it goes when this returns.
+  FileHandle folder(
+      ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open()) return errno_fail("cannot open the folder of " + name);
+  if (Status turn = lock_folder(folder.fd(), name); !turn) return Fail(turn.error());
+  // Each round opens what is at the path now; the file may be replaced between rounds.
+  for (int round = 0; round < kLockRounds; ++round) {
+    FileHandle file(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!file.is_open()) {
+      if (errno == ELOOP) return Fail(name + " is a symbolic link");
+      if (errno == EISDIR) return Fail(name + " is a folder");
+      return errno_fail("cannot open " + name);
     }
-    refusal = "cannot lock " + name + ": " + std::generic_category().message(errno);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return errno_fail("cannot read " + name);
+    if (!S_ISREG(st.st_mode)) return Fail(name + " is not a regular file");
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
+      // Whoever opened the file while it was theirs or open to others keeps that descriptor
+      // whatever its mode is now, and a shared lock through it would keep every start out. A
+      // fresh file in its place has no such descriptor.
+      if (Status fresh = write_atomic(path, ""); !fresh) {
+        return Fail("cannot replace " + name + ": " + fresh.error().message());
+      }
+      continue;
+    }
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      return errno_fail("cannot lock " + name);
+    }
+    // A start that replaced the file after it was opened here left this one to nobody: the lock
+    // counts only on the file at the path.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      continue;
+    }
+    if (into.fd_ >= 0) ::close(into.fd_);
+    into.fd_ = file.release();
+    return true;
   }
-  if (refusal) {
-    ::close(fd);
-    return Fail(*refusal);
-  }
-  if (into.fd_ >= 0) ::close(into.fd_);
-  into.fd_ = fd;
-  return true;
+  return Fail(name + " keeps being replaced");
 }
 
 InstanceLock::~InstanceLock() {
@@ -208,14 +243,11 @@ std::optional<std::string> runtime_dir_refusal(unsigned owner, unsigned mode, un
 }
 
 Status check_runtime_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_fail("runtime folder " + dir.string());
+  // Every part above it must be one that nobody else can change, as for the agent's own folders.
+  auto folder = open_trusted_folder(dir, 1, false);
+  if (!folder) return Fail("runtime " + folder.error().message());
   struct stat st {};
-  const int got = ::fstat(fd, &st);
-  const int err = errno;
-  ::close(fd);
-  if (got != 0)
-    return Fail("runtime folder " + dir.string() + ": " + std::generic_category().message(err));
+  if (::fstat(folder->fd(), &st) != 0) return errno_fail("runtime folder " + dir.string());
   if (auto refusal = runtime_dir_refusal(st.st_uid, st.st_mode, ::geteuid())) {
     return Fail("runtime folder " + dir.string() + ": " + *refusal);
   }

@@ -17,10 +17,14 @@ namespace tavrel::shell {
 
 class InstanceLock {
  public:
-  // Takes the lock on `path`, created 0600 (an existing file is made 0600 before it is locked),
-  // opened without following a link and without waiting; false when another process holds it. An
-  // error when the path holds anything but a regular file of this user (a folder, a link), or the
-  // lock cannot be taken: never a reason to go on as the first instance.
+  // Takes the lock on `path`, created 0600, opened without following a link and without waiting;
+  // false when another process holds it. An existing file that is not this user's with mode 0600
+  // is first replaced by a fresh one (made exclusively beside it and renamed over it): whoever
+  // opened the old one while others could keeps a descriptor of a file nobody locks. The user's
+  // starts take turns from the look at the file to its lock, each holding an exclusive lock on
+  // the file's folder (waited for at most 2 s), so that a start never replaces a fresh file that
+  // another has just locked. An error when the path holds anything but a regular file (a folder,
+  // a link), or the lock cannot be taken: never a reason to go on as the first instance.
   static Result<bool> acquire(const std::filesystem::path& path, InstanceLock& into);
   InstanceLock() = default;
   ~InstanceLock();
@@ -61,6 +65,8 @@ Status signal_running_instance(const std::filesystem::path& path, std::chrono::m
 // Why a folder may not hold the runtime lock and socket: none when it is this user's own with
 // mode 0700, so that no other user can hold the lock or stand in for the socket.
 std::optional<std::string> runtime_dir_refusal(unsigned owner, unsigned mode, unsigned user);
+// runtime_dir_refusal of `dir`, reached as open_trusted_folder reaches the agent's own folder
+// (nothing made): a part above it that others can change refuses it too.
 Status check_runtime_dir(const std::filesystem::path& dir);
 
 // <runtime dir>/<identifier>.lock and .sock, with $XDG_RUNTIME_DIR (else GLib's fallback).
