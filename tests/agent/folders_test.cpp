@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -263,25 +264,90 @@ TEST(Folders, ConfigUrlThatNoRequestCanUseIsWarned) {
   }
 }
 
-TEST(Folders, ConfigJsonThatCannotBeReadIsTheBuiltIn) {
+// A config.json kept as a link (a dotfile manager's) to a file of the user's is read, and the
+// link stays as it is.
+TEST(Folders, ConfigJsonThroughTheUsersLink) {
   test::TempDir tmp;
-  fs::create_directory(tmp.path() / "config.json");
+  const fs::path dotfiles = tmp.path() / "dotfiles";
+  fs::create_directory(dotfiles);
+  std::ofstream(dotfiles / "tavrel.json", std::ios::binary) << R"(["https://x.test","k"])";
+  fs::create_symlink(dotfiles / "tavrel.json", tmp.path() / "config.json");
+  log::Capture capture;
   auto got = read_backend_config(tmp.path());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, builtin_backend_config());
-  std::ofstream(tmp.path() / "other", std::ios::binary) << "";
-  fs::remove(tmp.path() / "config.json");
-  std::ofstream(tmp.path() / "config.json", std::ios::binary) << "[\"\xFF\", \"k\"]";  // not UTF-8
-  got = read_backend_config(tmp.path());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, builtin_backend_config());
-  // A link is not followed, even to a good file.
-  fs::remove(tmp.path() / "config.json");
-  std::ofstream(tmp.path() / "good.json", std::ios::binary) << R"(["https://x.test","k"])";
-  fs::create_symlink(tmp.path() / "good.json", tmp.path() / "config.json");
-  got = read_backend_config(tmp.path());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, builtin_backend_config());
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(*got, (api::BackendConfig{"https://x.test", "k"}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(tmp.path() / "config.json")));
+  EXPECT_TRUE(capture.lines("WARN", log::kState).empty());
+}
+
+// A config.json that is there but not taken leaves the built-in backend in use, with one WARN
+// that says why: the paired accounts' tokens go to whichever backend this picks.
+TEST(Folders, ConfigJsonThatCannotBeReadIsTheBuiltInWithItsReason) {
+  struct Case {
+    const char* reason;
+    std::function<bool(const fs::path& file, const fs::path& elsewhere)> make;
+  };
+  const std::string good = R"(["https://x.test","k"])";
+  auto write = [](const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+    return true;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& f, const fs::path&) { return fs::create_directory(f); }},
+      {"a FIFO", [](const fs::path& f, const fs::path&) { return ::mkfifo(f.c_str(), 0600) == 0; }},
+      {"not UTF-8",
+       [&](const fs::path& f, const fs::path&) { return write(f, "[\"\xFF\", \"k\"]"); }},
+      {"larger than 16777216 bytes",
+       [&](const fs::path& f, const fs::path&) {
+         write(f, good);
+         fs::resize_file(f, (16u << 20) + 1);
+         return true;
+       }},
+      {"a link to a folder",
+       [](const fs::path& f, const fs::path& e) {
+         fs::create_directory(e);
+         fs::create_symlink(e, f);
+         return true;
+       }},
+      {"a link to a FIFO",
+       [](const fs::path& f, const fs::path& e) {
+         fs::create_symlink(e, f);
+         return ::mkfifo(e.c_str(), 0600) == 0;
+       }},
+      {"a link to nothing",
+       [](const fs::path& f, const fs::path& e) {
+         fs::create_symlink(e, f);
+         return true;
+       }},
+      {"a link to a file of another user",
+       [&](const fs::path& f, const fs::path& e) {
+         write(e, good);
+         fs::create_symlink(e, f);
+         return ::chown(e.c_str(), ::geteuid() + 1, ::getegid()) == 0;
+       }},
+  };
+  {
+    // No file at all is the ordinary case, and says nothing.
+    test::TempDir tmp;
+    log::Capture capture;
+    ASSERT_TRUE(read_backend_config(tmp.path()));
+    EXPECT_TRUE(capture.lines("WARN", log::kState).empty());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    test::TempDir tmp;
+    const fs::path file = tmp.path() / "config.json";
+    // Only the last case can fail to be made: giving a file to another user needs root.
+    if (!c.make(file, tmp.path() / "elsewhere")) GTEST_SKIP() << "cannot give a file away here";
+    log::Capture capture;
+    auto got = read_backend_config(tmp.path());
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(*got, builtin_backend_config());
+    EXPECT_EQ(
+        capture.lines("WARN", log::kState),
+        std::vector<std::string>{"WARN tavrel_agent::state: " + file.string() +
+                                 " not read: " + c.reason + "; the built-in backend is used"});
+  }
 }
 
 TEST(Folders, InstallId) {
@@ -317,8 +383,20 @@ TEST(Folders, InstallId) {
   EXPECT_EQ(tmp.read("install_id"), *replaced);
   EXPECT_EQ(tmp.read("outside"), "");
 
-  auto missing = load_install_id(tmp.path() / "no-such-folder");
-  EXPECT_FALSE(missing);
+  // Both refusals name the file: one the start cannot replace, one it cannot write.
+  fs::remove(file);
+  fs::create_directory(file);
+  auto folder = load_install_id(tmp.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().chain(),
+            "cannot keep the installation id: " + file.string() + " is a folder");
+  const fs::path none = tmp.path() / "no-such-folder";
+  auto missing = load_install_id(none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain().rfind(
+                "cannot write the installation id to " + (none / "install_id").string() + ": ", 0),
+            0u)
+      << missing.error().chain();
 }
 
 TEST(Folders, ComputerNameOrder) {

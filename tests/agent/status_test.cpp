@@ -8,6 +8,7 @@
 
 #include "api/platform.hpp"
 #include "commands_fixture.hpp"
+#include "common/log.hpp"
 #include "state/registry.hpp"
 #include "state/snapshot.hpp"
 #include "state_fixtures.hpp"
@@ -163,6 +164,42 @@ TEST(UpdateNotice, EachVersionIsAnnouncedOnce) {
   EXPECT_EQ(f.app->notices().size(), 2u);
   agent::refresh_status(f.shared, f.app);
   EXPECT_TRUE(f.last_state().at("update").is_null());
+}
+
+// A version longer than a version can be (64 bytes) is neither stored nor shown: it would not
+// read back from the version file and so be announced at every start. One WARN gives its
+// length; a notice shown before is withdrawn, as for a version that does not parse.
+TEST(UpdateNotice, AnOverLongVersionIsNotStoredNorShown) {
+  const std::string longest = "1.0.0-" + std::string(58, 'a');
+  ASSERT_EQ(longest.size(), 64u);
+  for (const std::size_t bytes : {std::size_t{65}, std::size_t{3'000'006}}) {
+    SCOPED_TRACE(bytes);
+    CommandsFixture f;
+    agent::set_tray_handles(*f.shared, f.tray.handles());
+    agent::set_update(f.shared, f.app, kRelease);
+    ASSERT_TRUE(wait_until([&] { return f.dir.read("notified_version") == "0.3.0"; }, 5s));
+    f.tray.clear();
+    api::Release release = kRelease;
+    release.version = "1.0.0-" + std::string(bytes - 6, 'a');
+    log::Capture capture;
+    agent::set_update(f.shared, f.app, release);
+    EXPECT_EQ(capture.lines("WARN", log::kState),
+              std::vector<std::string>{"WARN tavrel_agent::state: session: release version of " +
+                                       std::to_string(bytes) + " bytes refused (at most 64)"});
+    EXPECT_EQ(f.shared->guarded.lock()->update, std::nullopt);
+    EXPECT_EQ(f.tray.calls(),
+              (std::vector<std::string>{"update:disabled",
+                                        "update:Sürüm " + std::string(api::kAgentVersion)}));
+    EXPECT_EQ(f.dir.read("notified_version"), "0.3.0");
+    EXPECT_EQ(f.app->notices().size(), 1u);
+
+    // The longest a version may be is taken as any other.
+    release.version = longest;
+    agent::set_update(f.shared, f.app, release);
+    EXPECT_TRUE(wait_until(
+        [&] { return f.dir.read("notified_version") == longest && f.app->notices().size() == 2; },
+        5s));
+  }
 }
 
 // A FIFO or a link planted at the version file neither holds a worker nor is written through:

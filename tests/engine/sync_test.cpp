@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/http_client.hpp"
 #include "common/log.hpp"
 #include "common/outside_id.hpp"
 #include "engine/heartbeat.hpp"
@@ -326,19 +327,40 @@ TEST(Sync, StaleEntriesGoDoneEntriesStay) {
   EXPECT_EQ(api_count(h.backend, "POST", "/jobs/claim"), 1u);
 }
 
+// Of the failures only the one this agent makes itself, a reply too large to read, gives a
+// line: it comes back at every sync, and nothing else would say why no job is reconciled.
 TEST(Sync, AFailedInFlightQueryReconcilesNothingButStillClaims) {
-  for (int status : {500, 401}) {
-    SCOPED_TRACE(status);
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool revoked;
+    std::vector<std::string> warned;
+  };
+  const std::string cap = std::to_string(api::HttpRequest::kMaxReplyBytes);
+  const std::vector<Case> cases = {
+      {"500", Reply::json({{"error", "revoked"}}, 500), false, {}},
+      {"401", Reply::json({{"error", "revoked"}}, 401), true, {}},
+      {"over 4 MiB",
+       Reply::text(R"({"jobs":[],"pad":")" + std::string(api::HttpRequest::kMaxReplyBytes, 'x') +
+                   R"("})"),
+       false,
+       {"WARN tavrel_core::engine: in-flight jobs not read: reply body larger than " + cap +
+        " bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EngineHarness h;
     script_idle_backend(h.backend);
     auto e = h.engine();
     upsert(h, "gone-submitted", Phase::submitted("7"));
-    h.backend.on_api("GET", "/jobs/inflight", Reply::json({{"error", "revoked"}}, status));
+    h.backend.on_api("GET", "/jobs/inflight", c.reply);
+    log::Capture capture;
     h.run(sync(e));
     EXPECT_TRUE(h.journal_entry("gone-submitted"));
     EXPECT_THAT(job_calls(h.backend), IsEmpty());
     EXPECT_EQ(api_count(h.backend, "POST", "/jobs/claim"), 1u);
-    EXPECT_EQ(e->revoked_signal.ready(), status == 401);
+    EXPECT_EQ(e->revoked_signal.ready(), c.revoked);
+    EXPECT_EQ(capture.lines("WARN", log::kEngine), c.warned);
   }
 }
 

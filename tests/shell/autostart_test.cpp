@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,12 @@ class AutostartTest : public ::testing::Test {
       if (std::string(name) == "HOME") return home;
       return std::nullopt;
     };
+  }
+  // What the entry reads as; none when it is not read.
+  static std::optional<bool> state(const Autostart& a) {
+    auto read = a.is_enabled();
+    if (!read) return std::nullopt;
+    return *read;
   }
   tavrel::test::TempDir temp_{"tavrel-autostart"};
   const fs::path dir_ = temp_.path();
@@ -53,26 +61,108 @@ TEST_F(AutostartTest, OnOffAndRenewed) {
   EXPECT_TRUE(a.disable().ok());  // already off
 }
 
-// The entry is read as every file of ours: a link or a FIFO at its path is not followed (nor
-// waited on), and one far larger than an entry is not read; each reads as a failure, not as on.
-TEST_F(AutostartTest, OnlyARegularEntryOfItsSizeIsRead) {
+// The entry is the user's own file: a link to a regular file of the user's is read through
+// (a dotfile manager keeps entries so), anything else only as a regular file of its size; a
+// FIFO is not waited on. Each refusal reads as a failure that says what it refused, not as on.
+TEST_F(AutostartTest, TheEntryIsReadThroughTheUsersLinkOnly) {
   Autostart a(env((dir_ / "cfg").string(), std::nullopt), dir_ / "tavrel-agent");
   const fs::path entry = dir_ / "cfg/autostart/com.morvandel.tavrel.agent.desktop";
   fs::create_directories(entry.parent_path());
   const fs::path elsewhere = dir_ / "elsewhere.desktop";
   std::ofstream(elsewhere) << autostart_entry_text(dir_ / "tavrel-agent");
+  auto refused = [&](const std::string& reason) {
+    auto got = a.is_enabled();
+    if (got) return ::testing::AssertionFailure() << "read as " << *got;
+    const std::string want = "the autostart entry " + entry.string() + " not read: " + reason;
+    if (got.error().message() != want) {
+      return ::testing::AssertionFailure() << got.error().message() << " (wanted " << want << ")";
+    }
+    return ::testing::AssertionSuccess();
+  };
 
   fs::create_symlink(elsewhere, entry);
-  EXPECT_FALSE(a.is_enabled());
+  EXPECT_EQ(state(a), true);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry)));
   fs::remove(entry);
+
   std::ofstream(entry) << autostart_entry_text(dir_ / "tavrel-agent")
                        << std::string(64u << 10, '#');
-  EXPECT_FALSE(a.is_enabled());
+  EXPECT_TRUE(refused("larger than 65536 bytes"));
   fs::copy_file(elsewhere, entry, fs::copy_options::overwrite_existing);
-  EXPECT_EQ(a.is_enabled().value(), true);
+  EXPECT_EQ(state(a), true);
   fs::remove(entry);
   ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
-  EXPECT_FALSE(a.is_enabled());
+  EXPECT_TRUE(refused("a FIFO"));
+  fs::remove(entry);
+
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, entry);
+  EXPECT_TRUE(refused("a link to a FIFO"));
+  fs::remove(entry);
+  fs::create_symlink(dir_, entry);
+  EXPECT_TRUE(refused("a link to a folder"));
+  fs::remove(entry);
+  fs::create_symlink(elsewhere, entry);
+  if (::chown(elsewhere.c_str(), ::geteuid() + 1, ::getegid()) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here";
+  }
+  EXPECT_TRUE(refused("a link to a file of another user"));
+}
+
+// Turning start at login on or off through the user's link rewrites what it leads to (beside
+// it, as every write of ours), and the link stays; a link to anything else, or a folder at the
+// entry, is refused with what it is, and left as it was.
+TEST_F(AutostartTest, OnAndOffWriteThroughTheUsersLink) {
+  const fs::path exe = dir_ / "bin" / "tavrel-agent";
+  Autostart a(env((dir_ / "cfg").string(), std::nullopt), exe);
+  const fs::path entry = dir_ / "cfg/autostart/com.morvandel.tavrel.agent.desktop";
+  fs::create_directories(entry.parent_path());
+  const fs::path kept = dir_ / "dotfiles" / "tavrel.desktop";
+  fs::create_directories(kept.parent_path());
+  std::ofstream(kept) << "[Desktop Entry]\nType=Application\nExec=old --hidden\nHidden=true\n";
+  fs::create_symlink("../../dotfiles/tavrel.desktop", entry);
+
+  EXPECT_EQ(state(a), false);
+  ASSERT_TRUE(a.enable().ok());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry)));
+  EXPECT_EQ(read_file(kept), autostart_entry_text(exe));
+  EXPECT_EQ(state(a), true);
+
+  ASSERT_TRUE(a.disable().ok());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry)));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(state(a), false);
+  EXPECT_NE(read_file(kept).find("Hidden=true\n"), std::string::npos);
+  ASSERT_TRUE(a.enable().ok());
+  EXPECT_EQ(state(a), true);
+  // Only the entry is in the dotfiles' folder: nothing left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
+
+  fs::remove(entry);
+  fs::create_directory(entry);
+  for (const bool on : {true, false}) {
+    Status s = a.set(on);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "the autostart entry " + entry.string() +
+                                       (on ? " not written: a folder" : " not removed: a folder"));
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(entry)));
+
+  fs::remove(entry);
+  const std::string theirs = read_file(kept);
+  fs::create_symlink(kept, entry);
+  if (::chown(kept.c_str(), ::geteuid() + 1, ::getegid()) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here";
+  }
+  for (const bool on : {true, false}) {
+    Status s = a.set(on);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "the autostart entry " + entry.string() +
+                                       " not written: a link to a file of another user");
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry)));
+  EXPECT_EQ(read_file(kept), theirs);
 }
 
 TEST_F(AutostartTest, Locations) {

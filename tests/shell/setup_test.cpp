@@ -6,7 +6,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/log.hpp"
 #include "shell/setup/setup_steps.hpp"
 #include "temp_dir.hpp"
 
@@ -57,6 +59,25 @@ TEST_F(SetupTest, StartAtLoginOnFirstRun) {
   start_at_login_on_first_run(data, Autostart(env, fs::path()));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(entry));
+}
+
+// An entry that cannot be written on the first run (a folder in its place) leaves the start
+// going, with one line that says what was refused; the marker is written all the same.
+TEST_F(SetupTest, AnEntryThatCannotBeWrittenIsSaid) {
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "XDG_CONFIG_HOME") return (dir / "cfg").string();
+    return std::nullopt;
+  };
+  const fs::path entry = dir / "cfg/autostart/com.morvandel.tavrel.agent.desktop";
+  fs::create_directories(entry);
+  log::Capture capture;
+  start_at_login_on_first_run(data, Autostart(env, "/opt/one/tavrel-agent"));
+  EXPECT_EQ(capture.lines("WARN", "tavrel_agent::shell"),
+            std::vector<std::string>{"WARN tavrel_agent::shell: start at login: the autostart "
+                                     "entry " +
+                                     entry.string() + " not written: a folder"});
+  EXPECT_EQ(read(data / "autostart_initialised"), "1");
+  EXPECT_TRUE(fs::is_directory(entry));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include "api/http_client.hpp"
 #include "api/platform.hpp"
@@ -142,8 +143,19 @@ Result<api::BackendConfig> parse_backend_config(std::string_view text) {
 }
 
 Result<api::BackendConfig> read_backend_config(const fs::path& data_dir) {
-  auto text = read_whole(data_dir / "config.json");
-  if (!text || !utf8::is_valid(*text)) {
+  const fs::path file = data_dir / "config.json";
+  // The user's own file: a dotfile manager may keep it as a link.
+  auto text = read_user_file(file);
+  std::optional<std::string> refused;
+  if (!text && text.error().failure != ReadFailure::Missing) refused = text.error().reason;
+  if (text && !utf8::is_valid(*text)) refused = "not UTF-8";
+  if (!text || refused) {
+    // The devices' tokens go to whichever backend this picks: a file that is there but not
+    // taken must say so.
+    if (refused) {
+      log::get(log::kState)
+          ->warn("{} not read: {}; the built-in backend is used", file.string(), *refused);
+    }
     api::BackendConfig builtin = builtin_backend_config();
     warn_if_no_request_can_use(builtin, "built-in backend");
     return builtin;
@@ -211,12 +223,20 @@ std::string new_uuid_v4() {
 
 Result<std::string> load_install_id(const fs::path& data_dir) {
   const fs::path path = data_dir / "install_id";
-  if (auto text = read_whole(path); text && utf8::is_valid(*text)) {
+  auto text = read_own_file(path);
+  if (text && utf8::is_valid(*text)) {
     if (auto id = std::string(utf8::trim(*text)); !id.empty()) return id;
+  }
+  // A folder cannot be replaced; the system's text alone would not say which file it is.
+  std::error_code ec;
+  if (!text && fs::is_directory(fs::symlink_status(path, ec))) {
+    return Fail("cannot keep the installation id: " + path.string() + " is a folder");
   }
   // A link or anything else planted at the path is replaced, never written through.
   std::string id = new_uuid_v4();
-  if (Status written = write_atomic(path, id); !written.ok()) return Fail(written.error());
+  if (Status written = write_atomic(path, id); !written.ok()) {
+    return Fail(written.error().context("cannot write the installation id to " + path.string()));
+  }
   return id;
 }
 

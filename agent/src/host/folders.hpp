@@ -44,9 +44,11 @@ api::BackendConfig builtin_backend_config();
 // ignored, none given twice) or an array of exactly two strings; nothing around it but JSON
 // white space.
 Result<api::BackendConfig> parse_backend_config(std::string_view text);
-// <data_dir>/config.json when it can be read, else the built-in values; a readable file that
-// does not parse fails with "invalid config.json" (the parser's text as its cause). A
-// supabase_url that the HTTP client refuses (a space in it) is kept as it is, with one WARN.
+// <data_dir>/config.json when it can be read (through a link to a regular file of the user's),
+// else the built-in values, with one WARN saying why when a file is there (a folder, a FIFO, a
+// link to anything else, too large, not UTF-8); a readable file that does not parse fails with
+// "invalid config.json" (the parser's text as its cause). A supabase_url that the HTTP client
+// refuses (a space in it) is kept as it is, with one WARN.
 Result<api::BackendConfig> read_backend_config(const std::filesystem::path& data_dir);
 
 // COMPUTERNAME, then HOSTNAME (both untrimmed), then the kernel's host name; the first source
@@ -62,7 +64,8 @@ std::optional<std::string> detect_os_version();
 // A new random version 4 UUID, hyphenated lower case.
 std::string new_uuid_v4();
 // The trimmed text of <data_dir>/install_id, or a new id written there (36 characters, no line
-// end) when the file is missing, unreadable or blank.
+// end) when the file is missing, unreadable or blank. A folder at the path, or a failed write,
+// fails with a text that names the file.
 Result<std::string> load_install_id(const std::filesystem::path& data_dir);
 
 // This computer's record, from the values above.

@@ -66,14 +66,19 @@ Result<fs::path> autostart_entry_path(const EnvLookup& env) {
   return base / "autostart" / (std::string(kIdentifier) + ".desktop");
 }
 
-std::string autostart_entry_text(const fs::path& executable) {
+std::string autostart_entry_text(const fs::path& executable, bool enabled) {
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=" + std::string(kProductName) + "\n";
   text += "Comment=" + std::string(kSummary) + "\n";
   text += "Exec=" + exec_argument(executable.string()) + " --hidden\n";
   text += "Terminal=false\n";
-  text += "X-GNOME-Autostart-enabled=true\n";
+  if (enabled) {
+    text += "X-GNOME-Autostart-enabled=true\n";
+  } else {
+    text += "X-GNOME-Autostart-enabled=false\n";
+    text += "Hidden=true\n";
+  }
   return text;
 }
 
@@ -117,28 +122,49 @@ Autostart Autostart::for_this_process() {
 Result<bool> Autostart::is_enabled() const {
   auto path = autostart_entry_path(env_);
   if (!path) return Fail(path.error());
-  auto text = read_regular_file(*path, kEntryMaxBytes);
+  auto text = read_user_file(*path, kEntryMaxBytes);
   if (!text) {
-    if (text.error() == ReadFailure::Missing) return false;
-    return Fail("cannot read the autostart entry " + path->string());
+    if (text.error().failure == ReadFailure::Missing) return false;
+    return Fail("the autostart entry " + path->string() + " not read: " + text.error().reason);
   }
   return entry_is_enabled(*text);
 }
 
-Status Autostart::enable() const {
+Status Autostart::write_entry(const fs::path& path, bool enabled) const {
   if (executable_.empty()) return Fail("cannot find the program's executable");
+  // A link the user keeps is written through, so that it stays; what cannot be written so is
+  // left as it is.
+  auto target = user_file_write_target(path);
+  if (!target) {
+    return Fail("the autostart entry " + path.string() + " not written: " + target.error().reason);
+  }
+  Status written = write_atomic(*target, autostart_entry_text(executable_, enabled));
+  if (!written) {
+    return Fail("the autostart entry " + target->string() +
+                " not written: " + written.error().message());
+  }
+  return {};
+}
+
+Status Autostart::enable() const {
   auto path = autostart_entry_path(env_);
   if (!path) return Fail(path.error());
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return Fail(ec.message());
-  return write_atomic(*path, autostart_entry_text(executable_));
+  return write_entry(*path, true);
 }
 
 Status Autostart::disable() const {
   auto path = autostart_entry_path(env_);
   if (!path) return Fail(path.error());
   std::error_code ec;
+  const fs::file_status status = fs::symlink_status(*path, ec);
+  // The user's link stays: what it leads to is turned off instead.
+  if (fs::is_symlink(status)) return write_entry(*path, false);
+  if (fs::is_directory(status)) {
+    return Fail("the autostart entry " + path->string() + " not removed: a folder");
+  }
   fs::remove(*path, ec);
   if (ec) return Fail(ec.message());
   return {};

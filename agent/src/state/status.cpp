@@ -6,6 +6,7 @@
 #include "async/runtime.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/outside_id.hpp"
 #include "i18n/translate.hpp"
 #include "release/build_note.hpp"
 #include "state/registry.hpp"
@@ -18,6 +19,14 @@ namespace {
 
 constexpr const char* kProduct = "Tavrel";
 constexpr const char* kNotifiedVersionFile = "notified_version";
+// What the version file is read up to.
+constexpr std::size_t kNotifiedVersionMaxBytes = 1024;
+// A release's version from the service goes into that file and onto the tray. A semantic
+// version is a few numbers with a short label; one far longer is no release of ours, and one
+// past the file's reader would be announced again at every start.
+constexpr std::size_t kMaxReleaseVersionBytes = 64;
+static_assert(kMaxReleaseVersionBytes <= kNotifiedVersionMaxBytes,
+              "a stored version must read back");
 
 // Refreshes may run on several threads at once. Each takes its number and its snapshot under
 // this lock, so a higher number always means a newer snapshot; the tray and the window drop a
@@ -41,7 +50,7 @@ async::Task<void> announce_release(SharedPtr shared, AppPtr app, std::string ver
   const std::filesystem::path file = shared->data_dir / kNotifiedVersionFile;
   auto& pool = app->runtime().blocking_pool();
   // Named first: the g++ 12 coroutine rule (ARCHITECTURE.md).
-  auto read = [file] { return read_whole(file, 1024); };
+  auto read = [file] { return read_whole(file, kNotifiedVersionMaxBytes); };
   auto seen = co_await async::run_blocking(pool, std::move(read));
   if (seen.ok() && *seen == version) co_return;
   (void)app->notify(kProduct, i18n::translate("Tavrel Agent'ın yeni sürümü hazır."));
@@ -75,6 +84,13 @@ void refresh_status(const SharedPtr& shared, const AppPtr& app) {
 }
 
 void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::Release> release) {
+  if (release && release->version.size() > kMaxReleaseVersionBytes) {
+    // Taken as a version that does not parse: no notice, and none shown before stays.
+    log::get(log::kState)
+        ->warn("session: {}", outside_text_refused("release version", release->version.size(),
+                                                   kMaxReleaseVersionBytes));
+    release.reset();
+  }
   std::optional<std::string> announce;
   {
     // Numbered like the refreshes: two notices from two engines land in the order they were set.

@@ -15,7 +15,8 @@ namespace tavrel::agent {
 // Rebuilds the interface's view and sends it as the "state" event; updates the tray.
 void refresh_status(const SharedPtr& shared, const AppPtr& app);
 
-// Makes `release` the update notice, or withdraws the notice when none is given.
+// Makes `release` the update notice, or withdraws the notice when none is given. A release
+// whose version is longer than a version can be (64 bytes) counts as none, with one WARN.
 void set_update(const SharedPtr& shared, const AppPtr& app, std::optional<api::Release> release);
 
 // The backend removed this computer from the account served by (`computer_id`, `engine_id`):

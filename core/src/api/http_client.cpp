@@ -194,8 +194,16 @@ std::string no_proxy_with_loopback(const std::optional<std::string>& environment
   return list + std::string(kLoopbackNoProxy);
 }
 
+namespace {
+constexpr std::string_view kReplyTooLarge = "reply body larger than ";
+}  // namespace
+
 std::string reply_too_large_text(std::uint64_t cap) {
-  return "reply body larger than " + std::to_string(cap) + " bytes";
+  return std::string(kReplyTooLarge) + std::to_string(cap) + " bytes";
+}
+
+bool is_reply_too_large_text(std::string_view text) {
+  return text.starts_with(kReplyTooLarge);
 }
 
 struct Transfer {

@@ -84,6 +84,8 @@ std::string no_proxy_with_loopback(const std::optional<std::string>& environment
 
 // The failure text of a reply body over the request's cap.
 std::string reply_too_large_text(std::uint64_t cap);
+// Whether a failure's text is reply_too_large_text's, whatever the cap.
+bool is_reply_too_large_text(std::string_view text);
 
 struct HttpResponse {
   long status = 0;

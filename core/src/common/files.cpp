@@ -145,29 +145,75 @@ Status write_atomic_at(int dir, const std::string& name, std::string_view bytes)
   return {};
 }
 
-Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t max_bytes) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.is_open()) {
-    return Fail(errno == ENOENT ? ReadFailure::Missing : ReadFailure::Unreadable);
-  }
+namespace {
+
+ReadRefusal refused(std::string reason) {
+  return {ReadFailure::Unreadable, std::move(reason)};
+}
+
+ReadRefusal refused_os(int err) {
+  return refused(std::generic_category().message(err));
+}
+
+// What a file that is not a regular one is, in the words of a line that refuses it.
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// The whole of an opened file that must be regular and at most `max_bytes` long.
+Result<std::string, ReadRefusal> read_opened(int fd, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ReadFailure::Unreadable);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(ReadFailure::Unreadable);
+  if (::fstat(fd, &st) != 0) return Fail(refused_os(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(refused(kind_of(st.st_mode)));
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(refused(too_large));
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ReadFailure::Unreadable);
+    if (n < 0) return Fail(refused_os(errno));
     if (n == 0) break;
     // The file may grow while it is read; the cap holds for what is read, not for the size.
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      return Fail(ReadFailure::Unreadable);
-    }
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return Fail(refused(too_large));
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// What the link at `path` leads to, opened as a place only (O_PATH opens nothing for reading,
+// so a device is not touched and a FIFO not waited for), when it is a regular file of this
+// user's: another user's file is not taken for the user's own settings.
+Result<FileHandle, ReadRefusal> open_link_target(const fs::path& path) {
+  FileHandle target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!target.is_open()) {
+    if (errno == ENOENT) return Fail(refused("a link to nothing"));
+    if (errno == ELOOP) return Fail(refused("a loop of links"));
+    return Fail(refused_os(errno));
+  }
+  struct stat st {};
+  if (::fstat(target.fd(), &st) != 0) return Fail(refused_os(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(refused("a link to " + kind_of(st.st_mode)));
+  if (st.st_uid != ::geteuid()) return Fail(refused("a link to a file of another user"));
+  return target;
+}
+
+std::string fd_path(const FileHandle& file) {
+  return "/proc/self/fd/" + std::to_string(file.fd());
+}
+
+}  // namespace
+
+Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  auto read = read_own_file(path, max_bytes);
+  if (!read) return Fail(read.error().failure);
+  return std::move(read).value();
 }
 
 Result<std::optional<unsigned>> make_owner_only(const fs::path& path) {
@@ -242,6 +288,54 @@ std::size_t remove_stale_temporaries(const fs::path& dir) {
   return remove_entries(dir, [](std::string_view name, const struct stat& st) {
     return S_ISREG(st.st_mode) && is_write_atomic_temporary(name);
   });
+}
+
+Result<std::string, ReadRefusal> read_own_file(const fs::path& path, std::size_t max_bytes) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) {
+    const int err = errno;
+    if (err == ENOENT) return Fail(ReadRefusal{ReadFailure::Missing, "missing"});
+    // A socket cannot be opened at all; say what it is rather than the system's text.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail(refused(kind_of(st.st_mode)));
+    }
+    return Fail(refused_os(err));
+  }
+  return read_opened(file.fd(), max_bytes);
+}
+
+Result<std::string, ReadRefusal> read_user_file(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(ReadRefusal{ReadFailure::Missing, "missing"});
+    return Fail(refused_os(errno));
+  }
+  // Made a link after this look, it is refused by read_own_file as a link.
+  if (!S_ISLNK(st.st_mode)) return read_own_file(path, max_bytes);
+  auto target = open_link_target(path);
+  if (!target) return Fail(std::move(target).error());
+  // The file judged above, opened for reading through its descriptor: a link changed meanwhile
+  // cannot put another file in its place.
+  FileHandle file(::open(fd_path(*target).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) return Fail(refused_os(errno));
+  return read_opened(file.fd(), max_bytes);
+}
+
+Result<fs::path, ReadRefusal> user_file_write_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return Fail(refused_os(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(refused(kind_of(st.st_mode)));
+  if (!S_ISLNK(st.st_mode)) return path;
+  auto target = open_link_target(path);
+  if (!target) return Fail(std::move(target).error());
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fd_path(*target), ec);
+  if (ec) return Fail(refused(ec.message()));
+  return real;
 }
 
 }  // namespace tavrel

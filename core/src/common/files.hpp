@@ -47,6 +47,32 @@ Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& 
 std::optional<std::string> read_whole(const std::filesystem::path& path,
                                       std::size_t max_bytes = kSmallFileMaxBytes);
 
+// Why a file was not read, for the line that says so: what is at the path ("a folder", "a
+// FIFO", "a link", "a link to a file of another user", "larger than N bytes") or the system's
+// text of a failed read.
+struct ReadRefusal {
+  ReadFailure failure = ReadFailure::Unreadable;
+  std::string reason;
+};
+
+// read_regular_file, saying why it refused.
+Result<std::string, ReadRefusal> read_own_file(const std::filesystem::path& path,
+                                               std::size_t max_bytes = kSmallFileMaxBytes);
+
+// A file the user edits and may keep as a link (a dotfile manager's): read as read_own_file
+// does, except that a link is followed when what it leads to is a regular file of this user's.
+// Nothing a link leads to is opened for reading before it is judged (no device is touched, no
+// FIFO waited for).
+Result<std::string, ReadRefusal> read_user_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes = kSmallFileMaxBytes);
+
+// Where a new version of a file the user edits goes, so that write_atomic keeps the user's
+// link: the file a link leads to when read_user_file would follow it, else the path itself
+// (nothing there, or a file write_atomic replaces). A folder at the path, or a link to anything
+// else, is refused with what it is, in read_user_file's words.
+Result<std::filesystem::path, ReadRefusal> user_file_write_target(
+    const std::filesystem::path& path);
+
 // Sets a regular file of ours to mode 0600 when it has another, through the opened file (no
 // link followed, no wait): the mode it had, none when it was 0600 already.
 Result<std::optional<unsigned>> make_owner_only(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/http_client.hpp"
 #include "common/log.hpp"
 #include "common/outside_id.hpp"
 #include "engine/claim.hpp"
@@ -156,6 +157,11 @@ async::Task<void> sync(std::shared_ptr<Engine> engine) {
     co_await remove_stale_entries(*engine, server_ids);
   } else if (inflight.error().is_revoked()) {
     engine->revoked_signal.notify();
+  } else if (const auto* network = std::get_if<api::ApiError::Network>(&inflight.error().value());
+             network != nullptr && api::is_reply_too_large_text(network->text)) {
+    // The refusal is this agent's own, not the service's answer, and comes back at every sync:
+    // nothing else would say why the jobs are never reconciled.
+    log::get(log::kEngine)->warn("in-flight jobs not read: {}", network->text);
   }
 
   co_await claim_jobs(engine);

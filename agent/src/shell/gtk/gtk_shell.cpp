@@ -193,6 +193,8 @@ Status GtkShell::set_autostart(bool enabled) {
   // order, the earlier one's reading could be kept last.
   std::lock_guard order(autostart_write_mutex_);
   Status done = autostart_.set(enabled);
+  // The page shows the refusal to the user; the line keeps what was refused.
+  if (!done) log::get("tavrel_agent::shell")->warn("start at login: {}", done.error().chain());
   reload_autostart();
   return done;
 }

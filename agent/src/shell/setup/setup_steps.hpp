@@ -11,7 +11,9 @@
 namespace tavrel::shell {
 
 // The marker "autostart_initialised" absent: start at login is turned on and the marker written
-// (both failures ignored). Present: the entry is rewritten only while start at login is on.
+// (the start goes on after either fails; a failure to turn it on gives one WARN). Present: the
+// entry is rewritten only while start at login is on; a failure to read or rewrite it gives one
+// WARN.
 void start_at_login_on_first_run(const std::filesystem::path& data_dir, const Autostart& autostart);
 
 }  // namespace tavrel::shell
