@@ -40,7 +40,8 @@ namespace detail {
 class PendingDeadline {
  public:
   explicit PendingDeadline(Clock::time_point deadline);
-  ~PendingDeadline();
+  // Out of line: the test programs' clock takes the wait off its list here.
+  ~PendingDeadline();  // NOLINT(performance-trivially-destructible)
   PendingDeadline(const PendingDeadline&) = delete;
   PendingDeadline& operator=(const PendingDeadline&) = delete;
 
