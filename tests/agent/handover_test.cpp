@@ -65,6 +65,8 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
   AgentFixture fx;
   fx.real_engine_loop = true;
   fx.timings.engine.spooler_poll_interval = 100ms;
+  // Heartbeats of milliseconds: the new engine's cancel comes with one.
+  fx.timings.heartbeat_unit = 1ms;
   std::string printer = "Office";
   std::size_t cups_jobs_before = 0;
   if (cups) {

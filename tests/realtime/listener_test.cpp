@@ -20,17 +20,17 @@ using test::FakeRealtime;
 using Kind = RealtimeSignal::Kind;
 using async::test_clock::PausedClock;
 
-// Scaled down: a heartbeat every 40 ms, 250 ms of silence, 150 ms for the join (room enough
-// for a loaded machine).
-RealtimeTimings fast_timings() {
+// For the tests that are not about the listener's schedule, on the real clock: the silence,
+// join and opening limits are the program's own, far beyond any stall of a busy machine, so that
+// none of them ends a connection under a test that waits for something else; only the
+// heartbeats and the back-offs are short, so that the texts and reconnects a test waits for come
+// soon, and neither can end a connection.
+RealtimeTimings quick_timings() {
   RealtimeTimings t;
   t.heartbeat = 40ms;
-  t.silence = 250ms;
-  t.join = 150ms;
   t.backoff_initial = 10ms;
   t.backoff_max = 40ms;
   t.jitter = 0ms;
-  t.open = 2000ms;
   return t;
 }
 
@@ -51,7 +51,7 @@ async::Task<void> run_and_flag(api::RealtimeConfig config, async::Sender<Realtim
 // A listener on a run time of its own, its signal queue read from the test's thread.
 class Listener {
  public:
-  Listener(const std::string& url, RealtimeTimings timings = fast_timings(),
+  Listener(const std::string& url, RealtimeTimings timings = quick_timings(),
            std::size_t capacity = 32, bool drop_receiver_first = false) {
     auto [tx, rx] = async::channel<RealtimeSignal>(capacity);
     if (drop_receiver_first) {
@@ -235,9 +235,7 @@ TEST(RealtimeListener, FramesOfAnyKindKeepTheConnectionAlive) {
 
 TEST(RealtimeListener, BroadcastsBecomeSignalsAndEverythingElseIsIgnored) {
   FakeRealtime server(FakeRealtime::Options{.join = FakeRealtime::JoinReply::None});
-  RealtimeTimings timings = fast_timings();
-  timings.join = 10s;  // the join is confirmed late, on purpose
-  Listener listener(server.base_url(), timings);
+  Listener listener(server.base_url());  // the join is confirmed late, on purpose
   ASSERT_TRUE(server.wait_open());
   const std::string t = "realtime:acct";
   // Before the join is confirmed.
@@ -421,7 +419,7 @@ TEST(RealtimeListener, PlainSocketOnlyToALoopbackHost) {
 TEST(RealtimeListener, EndsOnceNobodyReceives) {
   {
     FakeRealtime server;
-    Listener listener(server.base_url(), fast_timings(), 32, /*drop_receiver_first=*/true);
+    Listener listener(server.base_url(), quick_timings(), 32, /*drop_receiver_first=*/true);
     EXPECT_TRUE(listener.wait_done());
     EXPECT_TRUE(server.accepted().empty());
   }
@@ -446,9 +444,7 @@ TEST(RealtimeListener, EndsOnceNobodyReceives) {
 // A full queue stops the reading: nothing is lost, the signals come in order once taken.
 TEST(RealtimeListener, FullQueueWaitsWithoutLosingSignals) {
   FakeRealtime server;
-  RealtimeTimings timings = fast_timings();
-  timings.silence = 10s;
-  Listener listener(server.base_url(), timings, /*capacity=*/1);
+  Listener listener(server.base_url(), quick_timings(), /*capacity=*/1);
   ASSERT_TRUE(test::wait_until([&] { return listener.queued(); }, 5s));  // Connected
   for (int i = 0; i < 5; ++i) {
     server.send_text(FakeRealtime::broadcast("realtime:acct", "cancel",
