@@ -355,7 +355,7 @@ TEST(Registration, StalledCredentialStoreHoldsNeitherTheWindowNorOtherAccounts) 
       // A command caught behind the store would answer only once the held set() came out.
       ASSERT_EQ(fx.creds->sets_left(), 0u) << cmd << " waited for the stalled store";
     }
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // polled: the rename has no event to wait on
   }
   {
     auto state = fx.shared->guarded.lock();

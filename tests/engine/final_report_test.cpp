@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -179,7 +178,8 @@ TEST(FinalReport, AHaltWaitsForTheReportUnderWay) {
       boost::asio::use_future);
   ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
   halt->set();
-  std::this_thread::sleep_for(100ms);
+  // A check a slow machine can only pass wrongly: the halt has that long to cut the report off.
+  EXPECT_NE(finishing.wait_for(100ms), std::future_status::ready) << "cut off under way";
   h.backend.release("POST", kApi + "/jobs/J1/status");
   ASSERT_EQ(finishing.wait_for(10s), std::future_status::ready);
   finishing.get();
