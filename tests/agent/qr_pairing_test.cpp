@@ -175,7 +175,11 @@ TEST(QrPairing, NoCollectAfterAStop) {
       const auto d = f.clock->deadlines();
       return std::find(d.begin(), d.end(), due) == d.end();
     }));
-    f.clock->advance(10 * kPeriod);
+    // A poll that went on would now wait for the next instant of its schedule: that is looked
+    // for before the clock moves there, so the move cannot come before such a wait.
+    const auto next = due + kPeriod;
+    EXPECT_FALSE(f.clock->wait_for_deadline(next, 300ms)) << f.clock->describe_deadlines(t0);
+    f.clock->advance_to(next);
     EXPECT_FALSE(f.wait([&] { return collects(f) > answered; }, 300ms));
   }
 }
