@@ -184,6 +184,20 @@ TEST(QrPairing, NoCollectAfterAStop) {
   }
 }
 
+// Each poll waits its period after the answer before it, not on a grid from the start: an
+// answer that takes a second moves the next poll by that second.
+TEST(QrPairing, EachPollWaitsAPeriodAfterTheAnswer) {
+  CommandsFixture f{Held{}};
+  const auto t0 = f.clock->now();
+  const std::string collect = std::string(FakeBackend::kApiPrefix) + "/pair/collect";
+  EXPECT_TRUE(f.run("start_reverse_pairing"));
+  f.backend.hold("POST", collect);
+  pass_at(f, t0 + kPeriod, 1, t0);  // asked, and held unanswered
+  f.clock->advance(1s);
+  f.backend.release("POST", collect);
+  pass_at(f, t0 + 2 * kPeriod + 1s, 2, t0);
+}
+
 TEST(QrPairing, FailuresAndStrayRepliesKeepPollingSilently) {
   CommandsFixture f{Held{}};
   f.backend.on_api("POST", "/pair/collect",

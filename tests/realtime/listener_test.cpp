@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "async/channel.hpp"
@@ -78,6 +79,8 @@ class Listener {
 
   // A signal waits in the queue.
   bool queued() { return rx_->ready(); }
+  // The listener waits for room in the queue.
+  bool waits_for_room() { return rx_->sender_waits(); }
 
   void drop_receiver() { rx_.reset(); }
   bool done() const { return done_->load(); }
@@ -454,10 +457,10 @@ TEST(RealtimeListener, FullQueueWaitsWithoutLosingSignals) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(listener.next(), RealtimeSignal::cancel(std::to_string(i)));
 }
 
-// While a signal waits for room, no frame is read: a Ping stays unanswered until the queue has
-// room again; then it is answered, and the listener's ticks go on. On the held clock no tick
-// comes meanwhile by itself, so the frames the server saw stand still for as long as the wait.
-TEST(RealtimeListener, SignalWaitingForRoomHoldsReads) {
+// While a signal waits for room, no frame is read and no heartbeat goes out, although a tick
+// falls due meanwhile: a Ping stays unanswered until the queue has room again; then it is
+// answered, and the tick that fell due sends its heartbeat.
+TEST(RealtimeListener, SignalWaitingForRoomHoldsReadsAndHeartbeats) {
   PausedClock clock;
   const auto t0 = clock.now();
   FakeRealtime server;
@@ -471,18 +474,49 @@ TEST(RealtimeListener, SignalWaitingForRoomHoldsReads) {
     return n;
   };
   ASSERT_TRUE(server.send_text(FakeRealtime::broadcast("realtime:acct", "jobs", "{}")));
+  ASSERT_TRUE(test::wait_until([&] { return listener.waits_for_room(); }, 10s));
   ASSERT_TRUE(server.send_ping("held"));
-  // A check that a slow machine can only pass wrongly, never fail wrongly.
-  EXPECT_FALSE(test::wait_until([&] { return pongs() > 0; }, 300ms));
-  EXPECT_EQ(server.texts(0).size(), 2u);
+  const auto tick = t0 + timings.heartbeat;
+  ASSERT_TRUE(clock.wait_for_deadline(tick)) << clock.describe_deadlines(t0);
+  clock.advance_to(tick);
+  // The tick was seen: nothing waits for it any more.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto d = clock.deadlines();
+        return std::find(d.begin(), d.end(), tick) == d.end();
+      },
+      10s));
+  // Checks that a slow machine can only pass wrongly, never fail wrongly: a heartbeat sent
+  // meanwhile would reach the server within this, and the loop would then wait for its next.
+  EXPECT_FALSE(server.wait_texts(0, 3, 300ms));
+  EXPECT_FALSE(clock.wait_for_deadline(tick + timings.heartbeat, 0ms));
+  EXPECT_EQ(pongs(), 0u);
 
   EXPECT_EQ(listener.next_kind(), Kind::Connected);
   EXPECT_EQ(listener.next_kind(), Kind::Jobs);
   EXPECT_TRUE(test::wait_until([&] { return pongs() == 1; }, 5s));
-  ASSERT_TRUE(clock.wait_for_deadline(t0 + timings.heartbeat)) << clock.describe_deadlines(t0);
-  clock.advance_to(t0 + timings.heartbeat);
-  EXPECT_TRUE(server.wait_texts(0, 3));
+  ASSERT_TRUE(server.wait_texts(0, 3));
   EXPECT_EQ(server.texts(0).back(), heartbeat(4));
+  EXPECT_TRUE(clock.wait_for_deadline(tick + timings.heartbeat)) << clock.describe_deadlines(t0);
+}
+
+// The back-off is not set back by a connection that was joined: each end, joined or not, waits
+// the next step, so that a service dropping every connection once joined is not hammered.
+TEST(RealtimeListener, BackOffGoesOnAfterJoinedConnections) {
+  PausedClock clock;
+  FakeRealtime server;
+  Listener listener(server.base_url(), held_timings());
+  auto ended_at = clock.now();  // the clock moves only at the reconnects below
+  for (const auto wait : {1s, 2s, 4s}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_EQ(listener.next_kind(), Kind::Connected);
+    ASSERT_TRUE(server.drop());
+    ASSERT_EQ(listener.next_kind(), Kind::Disconnected);
+    ASSERT_TRUE(clock.wait_for_deadline(ended_at + wait)) << clock.describe_deadlines(ended_at);
+    clock.advance_to(ended_at + wait);
+    ended_at += wait;
+  }
+  EXPECT_EQ(listener.next_kind(), Kind::Connected);
 }
 
 TEST(RealtimeListener, SecureSocketTrustsOnlyTheCompiledInRoots) {
