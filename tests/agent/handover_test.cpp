@@ -187,8 +187,10 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
         },
         10s))
         << "waits for: " << fx.clock->describe_deadlines(fx.clock->now());
-    // Let go: the steady clock it gives way to is ahead of it, so a wait begun meanwhile ends no
-    // later than it would have; the new engine's watch and heartbeats now run on their own.
+    // Let go, once the steady clock it gives way to is past where the test moved it (never back
+    // under the engines, which outlive the hold): a wait begun meanwhile ends no later than it
+    // would have, and the new engine's watch and heartbeats now run on their own.
+    ASSERT_TRUE(fx.wait([&] { return std::chrono::steady_clock::now() >= fx.clock->now(); }));
     fx.clock.reset();
     {
       std::lock_guard lock(journal_mu);
