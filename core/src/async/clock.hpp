@@ -26,7 +26,7 @@ struct Clock {
 };
 
 // How long a reactor may sleep for a timer of `Clock`: as long as the timer asks in the
-// program; in builds with tests never long (a reactor asleep when a hold begins must come to
+// program; in the test programs never long (a reactor asleep when a hold begins must come to
 // see it), and while a test holds the clock still a millisecond at most, so that the reactor
 // sees the test move the clock past a deadline.
 struct ClockWaitTraits {
