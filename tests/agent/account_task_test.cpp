@@ -63,7 +63,7 @@ TEST(AccountTask, FailedSessionKeepsTheStoredSettings) {
   fx.shared->guarded.lock()->update = api::Release{"linux", "9.9.9", "u", std::nullopt, false};
   start_engine(fx.shared, fx.app, reg);
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
-  EXPECT_EQ(fx.probe->starts[0].heartbeat_interval, 60ms);  // 60 of the test's seconds
+  EXPECT_EQ(fx.probe->starts[0].heartbeat_interval, 60s);
   EXPECT_EQ(fx.probe->starts[0].spool_dir, fx.dir / "spool" / "a");
   std::vector<std::string> targets;
   ASSERT_TRUE(fx.wait([&] { return !(targets = realtime.targets()).empty(); }));
@@ -85,7 +85,7 @@ TEST(AccountTask, SessionSettlesTheSlot) {
   fx.shared->guarded.lock()->update = api::Release{"linux", "9.9.9", "u", std::nullopt, false};
   start_engine(fx.shared, fx.app, fx.registration("a"));
   ASSERT_TRUE(fx.wait([&] { return fx.probe->start_count() == 1; }));
-  EXPECT_EQ(fx.probe->starts[0].heartbeat_interval, 20ms);
+  EXPECT_EQ(fx.probe->starts[0].heartbeat_interval, 20s);
   {
     auto state = fx.shared->guarded.lock();
     const auto& slot = state->accounts[0];
@@ -302,6 +302,7 @@ TEST(Registration, ConcurrentRegistrationsAndUpdatesLoseNothing) {
 TEST(Registration, StalledCredentialStoreHoldsNeitherTheWindowNorOtherAccounts) {
   AgentFixture fx;
   fx.real_engine_loop = true;
+  fx.timings.heartbeat_unit = 1ms;  // the heartbeats that show an account alive come soon
   fx.backend.on_api(
       "GET", "/session",
       test::Reply::json(AgentFixture::session_body(20, nullptr, json::Json::array(),
@@ -354,7 +355,7 @@ TEST(Registration, StalledCredentialStoreHoldsNeitherTheWindowNorOtherAccounts) 
       // A command caught behind the store would answer only once the held set() came out.
       ASSERT_EQ(fx.creds->sets_left(), 0u) << cmd << " waited for the stalled store";
     }
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // polled: the rename has no event to wait on
   }
   {
     auto state = fx.shared->guarded.lock();

@@ -48,12 +48,9 @@ async::Task<bool> probe_loop(std::shared_ptr<LoopProbe> probe,
 AgentFixture::AgentFixture(bool use_creds) : use_credentials(use_creds) {
   timings.update_check_period = 1h;
   timings.shutdown_grace = 100ms;
-  timings.heartbeat_unit = 1ms;
   timings.realtime.backoff_initial = 20ms;
   timings.realtime.backoff_max = 50ms;
   timings.realtime.jitter = 1ms;
-  timings.api.request_timeout = 5s;
-  timings.api.connect_timeout = 2s;
   backend.on_api("GET", "/session", Reply::json({{"error", "server"}}, 500));
 }
 

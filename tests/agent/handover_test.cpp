@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "agent_fixture.hpp"
 #include "common/files.hpp"
 #include "cups_fixture.hpp"
+#include "engine/engine_loop.hpp"
 #include "printing/cups/cups_print_backend.hpp"
 #include "state/registry.hpp"
 #include "state/unpair.hpp"
@@ -62,9 +63,33 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
   std::mutex journal_mu;
   std::optional<std::string> journal_at_start;
   std::atomic<bool> revoke_old{false};  // the old token is refused from then on
+  // Each engine as it starts: its halt and its heartbeat period; the old engine's first.
+  struct Started {
+    std::shared_ptr<async::Latch> halt;
+    std::chrono::steady_clock::duration heartbeat;
+  };
+  std::mutex started_mu;
+  std::vector<Started> started;
   AgentFixture fx;
-  fx.real_engine_loop = true;
+  // The clock stands still from the start, so that no step leans on a timer the test does not
+  // move: the old engine is halted inside its print or its watch, and the new engine heartbeats
+  // and claims as soon as the old one has ended (after its print, when that was under way).
+  fx.clock.emplace();
+  const auto t0 = fx.clock->now();
+  fx.engine_loop = [&](std::shared_ptr<engine::Engine> e, engine::SignalReceiver rx) {
+    {
+      std::lock_guard lock(started_mu);
+      started.push_back({e->halt, e->timings.heartbeat_interval});
+    }
+    return engine::run_engine(std::move(e), std::move(rx));
+  };
+  const auto old_engine = [&] {
+    std::lock_guard lock(started_mu);
+    return started.empty() ? std::optional<Started>() : std::optional<Started>(started.front());
+  };
   fx.timings.engine.spooler_poll_interval = 100ms;
+  // Heartbeats of milliseconds: the new engine's cancel comes with one.
+  fx.timings.heartbeat_unit = 1ms;
   std::string printer = "Office";
   std::size_t cups_jobs_before = 0;
   if (cups) {
@@ -102,7 +127,17 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
 
     fx.build({fx.registration("a", "tok")});
     start_agent(fx.shared, fx.app);
-    std::thread print_returns;
+    // A held print returns at the latest when the test ends, so that the engines can end.
+    struct ReturnPrint {
+      std::function<void()> go;
+      ~ReturnPrint() { go(); }
+    } return_print{[&] {
+      if (cups) {
+        cups->freeze(false);
+      } else {
+        fx.printer->release_prints();
+      }
+    }};
     if (ending == Ending::HaltDuringPrint) {
       auto in_print = [&] {
         // Under cups, the print call follows the "submitting" record at once and meets the
@@ -115,41 +150,36 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
         return fx.printer->held_prints() > 0;
       };
       ASSERT_TRUE(fx.wait(in_print, 10s)) << "the print never started";
-      // The print returns a while after the halt, whichever way the halt comes.
-      print_returns = std::thread([&] {
-        std::this_thread::sleep_for(500ms);
-        if (cups) {
-          cups->freeze(false);
-        } else {
-          fx.printer->release_prints();
-        }
-      });
     } else {
       auto sent_to_spooler = [&] {
         if (cups) return cups_jobs(*cups) == cups_jobs_before + 1;
         return !fx.printer->status_calls().empty();
       };
       ASSERT_TRUE(fx.wait(sent_to_spooler, 10s)) << "the job never reached the queue";
-      std::this_thread::sleep_for(100ms);  // the old engine's watch is under way
+      // The old engine's watch is under way: it waits for its next query.
+      ASSERT_TRUE(fx.clock->wait_for_deadline(t0 + fx.timings.engine.spooler_poll_interval))
+          << "waits for: " << fx.clock->describe_deadlines(t0);
     }
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
-      }
-    } join_print_returns{print_returns};
 
     if (way == "unpair-then-pair") {
       ASSERT_EQ(fx.spawn(unpair(fx.app, fx.shared, "a")).wait_for(10s), std::future_status::ready);
     } else if (way == "revoke-then-pair") {
+      // The old engine learns of it from its next heartbeat's answer.
       revoke_old = true;
+      ASSERT_TRUE(old_engine());
+      const auto heartbeat_at = t0 + old_engine()->heartbeat;
+      ASSERT_TRUE(fx.clock->wait_for_deadline(heartbeat_at))
+          << "waits for: " << fx.clock->describe_deadlines(t0);
+      fx.clock->advance_to(heartbeat_at);
       ASSERT_TRUE(fx.wait([&] { return fx.engine_ids().empty(); }, 10s)) << "not revoked";
     }
-    // From the replacement on the clock stands still, so the new engine's start cannot lean on
-    // a timer: it heartbeats and claims as soon as the old engine has ended (after its print,
-    // when that was under way).
-    fx.clock.emplace();
     start_engine(fx.shared, fx.app, fx.registration("a", "tok-2"));
+    if (ending == Ending::HaltDuringPrint) {
+      // The print returns only once the old engine is halted, whichever way the halt comes.
+      ASSERT_TRUE(fx.wait([&] { return old_engine() && old_engine()->halt->is_set(); }, 10s))
+          << "the old engine was never halted";
+      return_print.go();
+    }
     ASSERT_TRUE(fx.wait(
         [&] {
           return count_from(fx.backend.api_requests("POST", "/heartbeat"), "tok-2") > 0 &&
@@ -157,8 +187,10 @@ void take_over(test::PrivateCups* cups, const std::string& way, Ending ending) {
         },
         10s))
         << "waits for: " << fx.clock->describe_deadlines(fx.clock->now());
-    // Never moved: the steady clock it gives way to is ahead of it, so a wait begun meanwhile
-    // ends no later than it would have.
+    // Let go, once the steady clock it gives way to is past where the test moved it (never back
+    // under the engines, which outlive the hold): a wait begun meanwhile ends no later than it
+    // would have, and the new engine's watch and heartbeats now run on their own.
+    ASSERT_TRUE(fx.wait([&] { return std::chrono::steady_clock::now() >= fx.clock->now(); }));
     fx.clock.reset();
     {
       std::lock_guard lock(journal_mu);

@@ -79,6 +79,8 @@ void pair_in_a_row(std::size_t pairings) {
     return counted_loop(census, std::move(e), std::move(rx));
   };
   fx.timings.engine.spooler_poll_interval = 100ms;
+  // Heartbeats of milliseconds: each engine's cancel comes with one.
+  fx.timings.heartbeat_unit = 1ms;
   fx.printer->set_printers({test::FakePrintBackend::printer("Office")});
   fx.printer->script_print(std::string("90"));
   fx.printer->script_status("90", {printing::OsJobStatus{printing::OsJobStatus::Spooling{}}});

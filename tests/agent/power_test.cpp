@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <thread>
 
 #include "private_bus.hpp"
 #include "temp_dir.hpp"
@@ -22,12 +21,9 @@ using namespace std::chrono_literals;
 
 // The next value; none when nothing came within a bound that only catches a hang.
 std::optional<bool> next_value(async::Receiver<bool>& rx, std::chrono::milliseconds wait = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto v = rx.try_recv()) return v;
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+  std::optional<bool> v;
+  test::wait_until([&] { return (v = rx.try_recv()).has_value(); }, wait);
+  return v;
 }
 
 TEST(Power, LogindSleepAndWakeReachThePowerChannel) {
@@ -55,10 +51,10 @@ TEST(Power, LogindSleepAndWakeReachThePowerChannel) {
   ASSERT_TRUE((*logind)->prepare_for_sleep(true));
   EXPECT_EQ(next_value(rx), false);
 
-  // Nobody listening any more: the value is dropped without harm.
+  // Nobody listening any more: the value is dropped without harm, whether it reaches the watch
+  // before the watch goes or while it goes.
   { auto gone = std::move(rx); }
   ASSERT_TRUE((*logind)->prepare_for_sleep(true));
-  std::this_thread::sleep_for(50ms);
   watch.reset();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

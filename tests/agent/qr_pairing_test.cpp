@@ -175,9 +175,27 @@ TEST(QrPairing, NoCollectAfterAStop) {
       const auto d = f.clock->deadlines();
       return std::find(d.begin(), d.end(), due) == d.end();
     }));
-    f.clock->advance(10 * kPeriod);
+    // A poll that went on would now wait for the next instant of its schedule: that is looked
+    // for before the clock moves there, so the move cannot come before such a wait.
+    const auto next = due + kPeriod;
+    EXPECT_FALSE(f.clock->wait_for_deadline(next, 300ms)) << f.clock->describe_deadlines(t0);
+    f.clock->advance_to(next);
     EXPECT_FALSE(f.wait([&] { return collects(f) > answered; }, 300ms));
   }
+}
+
+// Each poll waits its period after the answer before it, not on a grid from the start: an
+// answer that takes a second moves the next poll by that second.
+TEST(QrPairing, EachPollWaitsAPeriodAfterTheAnswer) {
+  CommandsFixture f{Held{}};
+  const auto t0 = f.clock->now();
+  const std::string collect = std::string(FakeBackend::kApiPrefix) + "/pair/collect";
+  EXPECT_TRUE(f.run("start_reverse_pairing"));
+  f.backend.hold("POST", collect);
+  pass_at(f, t0 + kPeriod, 1, t0);  // asked, and held unanswered
+  f.clock->advance(1s);
+  f.backend.release("POST", collect);
+  pass_at(f, t0 + 2 * kPeriod + 1s, 2, t0);
 }
 
 TEST(QrPairing, FailuresAndStrayRepliesKeepPollingSilently) {

@@ -325,6 +325,28 @@ TEST(Registry, UpdateCheckSetsAndWithdrawsTheNotice) {
   EXPECT_EQ(sessions(), 3u);
 }
 
+// The next check waits its 6 hours from the end of the one before, not on a grid from the start:
+// a check whose answer takes an hour moves the next one by that hour.
+TEST(Registry, UpdateCheckWaitsItsPeriodAfterTheAnswer) {
+  AgentFixture fx;
+  fx.hold_clock();
+  fx.build();
+  auto [tx, rx] = async::channel<EngineSignal>(4);
+  fx.shared->guarded.lock()->accounts.emplace_back(fx.registration("a"), tx, 1, nullptr);
+  fx.backend.on_api("GET", "/session", test::Reply::json(AgentFixture::session_body()));
+  const std::string session = std::string(test::FakeBackend::kApiPrefix) + "/session";
+  const auto t0 = fx.clock->now();
+  fx.backend.hold("GET", session);
+  fx.app->runtime().spawn(check_for_updates(fx.app, fx.shared));
+  ASSERT_TRUE(fx.clock->wait_for_deadline(t0 + 6h)) << fx.clock->describe_deadlines(t0);
+  fx.clock->advance_to(t0 + 6h);
+  ASSERT_TRUE(fx.backend.wait_for_api_request("GET", "/session", 1, 10s));
+  fx.clock->advance(1h);  // the answer comes an hour later
+  fx.backend.release("GET", session);
+  ASSERT_TRUE(fx.clock->wait_for_deadline(t0 + 13h)) << fx.clock->describe_deadlines(t0);
+  EXPECT_EQ(fx.backend.api_requests("GET", "/session").size(), 1u);
+}
+
 TEST(Registry, MemberLabels) {
   struct Case {
     json::Json member;

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "async/interval.hpp"
 #include "async/notify.hpp"
 #include "async/runtime.hpp"
 #include "async/test_clock.hpp"
+#include "wait_until.hpp"
 
 namespace tavrel::async {
 namespace {
@@ -72,6 +78,48 @@ TEST(PausedClock, AfterTheHoldTheClockIsTheSteadyClockAgain) {
   const auto now = Clock::now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, std::chrono::steady_clock::now());
+}
+
+// A hold that could slip is refused in every build: one begun while a wait is pending (its
+// deadline is the steady clock's, which the held clock reaches only when the test happens to
+// move it there), and a second one (its end would end the first one's hold). A refusal leaves
+// nothing behind.
+TEST(PausedClock, RefusedWhileAWaitIsPendingOrAnotherHolds) {
+  {
+    const detail::PendingDeadline waiting(Clock::now() + 1h);
+    EXPECT_THROW(PausedClock clock, std::logic_error);
+  }
+  {
+    PausedClock first;
+    const auto t0 = first.now();
+    EXPECT_THROW(PausedClock second, std::logic_error);
+    first.advance(1s);
+    EXPECT_EQ(Clock::now(), t0 + 1s);  // the first one still holds
+  }
+  PausedClock after_both;
+  after_both.advance(1s);
+}
+
+// A reactor armed its sleep for a far timer before the hold began (a timer nothing lists, so
+// that the hold is not refused): moving the held clock past that timer still ends its wait.
+TEST(PausedClock, AReactorAsleepWhenTheHoldBeginsSeesTheClockMove) {
+  std::optional<PausedClock> clock;  // first, so that it goes last
+  boost::asio::io_context io;
+  Timer far(io, 1h);
+  std::atomic<bool> fired{false};
+  far.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
+  std::thread reactor([&] { io.run(); });
+  struct Join {
+    std::thread& t;
+    boost::asio::io_context& io;
+    ~Join() {
+      io.stop();
+      t.join();
+    }
+  } join{reactor, io};
+  clock.emplace();
+  clock->advance(2h);
+  EXPECT_TRUE(test::wait_until([&] { return fired.load(); }, 10s));
 }
 
 }  // namespace

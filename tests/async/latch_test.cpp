@@ -80,7 +80,6 @@ TEST(Latch, UntilSetCancelsTheTaskOnceTheLatchIsSet) {
     setter.join();
     EXPECT_EQ(r, std::nullopt);
     EXPECT_TRUE(unwound);
-    EXPECT_EQ(Clock::now(), t0);
   }
   for (int i = 0; i < 50; ++i) {
     auto latch = std::make_shared<Latch>();

@@ -52,8 +52,7 @@ TEST(Waker, ARaiseFromTheWaitersWorkerWakesNoOtherThread) {
              // The raising handler keeps its worker a while: a waiter handed to another thread
              // would likely be running by then. A slow machine can only make this check pass
              // wrongly; the threads compared below are the check that cannot.
-             std::this_thread::sleep_for(100ms);
-             EXPECT_EQ(receiver_resumed.wait_for(0s), std::future_status::timeout);
+             EXPECT_EQ(receiver_resumed.wait_for(100ms), std::future_status::timeout);
              on_raise.set_value(std::this_thread::get_id());
              co_return;
            }(tx, resumed, std::move(raised_promise)));

@@ -312,7 +312,7 @@ bool FakeService::wait_job(const std::string& id, const std::function<bool(const
     auto j = job(id);
     if (j && done(*j)) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // polled: the service keeps no waiters
   }
 }
 
@@ -369,7 +369,7 @@ bool FakeService::wait_joins(int computer, std::size_t count,
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (joins(computer) < count) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // polled: the service keeps no waiters
   }
   return true;
 }

@@ -99,12 +99,12 @@ inline EngineTimings real_timings() {
   return EngineTimings{};
 }
 
-// Scaled timings: the retry unit and the poll interval are the ones tests reason in.
+// Scaled timings: the retry unit and the poll interval are the ones tests reason in. The loop's
+// heartbeats and printer checks keep the program's periods, far beyond any stall of a busy
+// machine, so that none comes by itself while a test on the real clock works; a test about
+// them drives them on the held clock.
 inline EngineTimings test_timings() {
   EngineTimings t;
-  t.heartbeat_interval = 1s;
-  t.offline_heartbeat_interval = 250ms;
-  t.printers_check_interval = 250ms;
   t.printers_resend = 10s;
   t.spooler_poll_interval = 10ms;
   t.os_job_lost_grace = 300ms;
@@ -196,11 +196,10 @@ class EngineHarness {
 
  private:
   std::shared_ptr<Engine> make_engine() {
-    api::ApiClientOptions options;
-    options.connect_timeout = 2s;
-    options.request_timeout = 5s;
+    // The client's own limits: a request a test holds must not end by itself while the test
+    // works, however busy the machine.
     auto client = std::make_shared<api::ApiClient>(
-        api::ApiClient::create(backend.backend_config(), std::string("device-token"), options));
+        api::ApiClient::create(backend.backend_config(), std::string("device-token")));
     auto e = Engine::create(EngineParts{
         .spool_dir = dir.path() / "spool",
         .device_info = api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -116,6 +115,27 @@ TEST(FinalReport, Schedule) {
   }
 }
 
+// Each wait counts from the answer before it, not from the attempt: a first attempt answered a
+// second late moves the second attempt by that second.
+TEST(FinalReport, EachWaitStartsAtTheAnswerBeforeIt) {
+  async::test_clock::PausedClock clock;
+  EngineHarness h(real_timings());
+  api::ClaimedJob job = h.job();
+  CallLog calls;
+  h.backend.on_api("POST", "/jobs/J1/status",
+                   calls.handler({Reply::json(json::Json{{"error", "unavailable"}}, 503),
+                                  Reply::json(ack(false, "completed"))}));
+  h.backend.hold("POST", kApi + "/jobs/J1/status");
+  auto finishing = h.start(finish_job(h.engine(), job, completed_report("4")));
+  ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 10s));
+  clock.advance(1s);
+  h.backend.release("POST", kApi + "/jobs/J1/status");
+  // From the answer, at 1 s: the first wait of 2 s.
+  expect_calls_at(clock, calls, {0s, 2s});
+  ASSERT_EQ(finishing.wait_for(10s), std::future_status::ready);
+  finishing.get();
+}
+
 TEST(FinalReport, DoneIsOnDiskBeforeTheFirstSend) {
   EngineHarness h;
   api::ClaimedJob job = h.job();
@@ -179,7 +199,8 @@ TEST(FinalReport, AHaltWaitsForTheReportUnderWay) {
       boost::asio::use_future);
   ASSERT_TRUE(h.backend.wait_for_api_request("POST", "/jobs/J1/status", 1, 5000ms));
   halt->set();
-  std::this_thread::sleep_for(100ms);
+  // A check a slow machine can only pass wrongly: the halt has that long to cut the report off.
+  EXPECT_NE(finishing.wait_for(100ms), std::future_status::ready) << "cut off under way";
   h.backend.release("POST", kApi + "/jobs/J1/status");
   ASSERT_EQ(finishing.wait_for(10s), std::future_status::ready);
   finishing.get();

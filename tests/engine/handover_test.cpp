@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "engine/engine_loop.hpp"
 #include "engine/job_pipeline.hpp"
@@ -90,10 +89,10 @@ TEST(Handover, AHaltedJobTaskLeavesItsWaitAndTheSuccessorResumesIt) {
     }
 
     engine->halt->set();
-    // The slow step returns after the halt.
+    // The slow step returns after the halt. A check a slow machine can only pass wrongly: the
+    // halt has that long to cut in before "submitted".
     if (moment == "submitting write" || moment == "print") {
-      std::this_thread::sleep_for(100ms);
-      EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "cut in before submitted";
+      EXPECT_NE(running.wait_for(100ms), std::future_status::ready) << "cut in before submitted";
       if (write_hold) write_hold->release();
       h.printers->release_prints();
     }

@@ -76,7 +76,7 @@ class LoopRun {
            std::chrono::steady_clock::now() < deadline) {
       // A full channel makes room as the loop takes signals.
       if (signals->try_send(stop()) != async::TrySend::Full) break;
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // polled: the loop gives no sign when it takes one
     }
     result_.wait_until(deadline);
   }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -235,15 +236,19 @@ TEST(SpoolerWatch, CancelForAnotherJobWakesTheWatchWithoutEffect) {
   api::ClaimedJob job = h.job();
   h.printers->script_status("7", {spooling(), spooling(), completed()});
   auto engine = h.engine();
+  // Each cancel comes while the watch sleeps until its next query.
+  const auto next_query = t0 + real_timings().spooler_poll_interval;
+  std::atomic<int> woken_asleep{0};
   std::thread other([&] {
     for (std::size_t calls : {1u, 2u}) {
       if (!h.printers->wait_for_status_calls(calls, 5000ms)) return;
+      if (clock.wait_for_deadline(next_query)) ++woken_asleep;
       request_cancel(*engine, "J2");
     }
   });
   ASSERT_TRUE(watch(h, job).ok());
   other.join();
-  EXPECT_EQ(clock.now(), t0);
+  EXPECT_EQ(woken_asleep, 2) << clock.describe_deadlines(t0);
   EXPECT_THAT(h.printers->cancels(), IsEmpty());
   EXPECT_THAT(report_texts(h), ElementsAre(R"(completed {"os_job_id":"7"})"));
 }

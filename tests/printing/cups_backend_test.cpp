@@ -71,7 +71,7 @@ class CupsBackend : public testing::Test {
       if (!s) break;
       if (seen.empty() || seen.back().value.index() != s->value.index()) seen.push_back(*s);
       if (done(*s)) break;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // polled: the scheduler tells no one of a change
     }
     return seen;
   }

@@ -92,9 +92,6 @@ TEST(CupsScripted, TheEngineWatchesAStoppedJobToCompleted) {
                     Reply::json(json::Json{{"job", {{"status", "sending"}}}}));
   TempDir dir;
   async::Runtime runtime{2, 4};
-  api::ApiClientOptions options;
-  options.connect_timeout = 2s;
-  options.request_timeout = 5s;
   engine::EngineTimings timings;
   timings.spooler_poll_interval = 20ms;
   timings.os_job_lost_grace = 2s;
@@ -102,8 +99,8 @@ TEST(CupsScripted, TheEngineWatchesAStoppedJobToCompleted) {
   auto engine = engine::Engine::create(engine::EngineParts{
       .spool_dir = dir.path() / "spool",
       .device_info = api::DeviceInfo{"linux", "host", "Debian", "0.2.3", "install-1", "host"},
-      .api = std::make_shared<api::ApiClient>(api::ApiClient::create(
-          api_server.backend_config(), std::string("device-token"), options)),
+      .api = std::make_shared<api::ApiClient>(
+          api::ApiClient::create(api_server.backend_config(), std::string("device-token"))),
       .backend = std::make_shared<printing::cups::CupsPrintBackend>(server->server()),
       .journal = engine::Journal::load(dir.path() / "journal-C1.json"),
       .blocking_pool = &runtime.blocking_pool(),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "async/channel.hpp"
@@ -20,17 +21,17 @@ using test::FakeRealtime;
 using Kind = RealtimeSignal::Kind;
 using async::test_clock::PausedClock;
 
-// Scaled down: a heartbeat every 40 ms, 250 ms of silence, 150 ms for the join (room enough
-// for a loaded machine).
-RealtimeTimings fast_timings() {
+// For the tests that are not about the listener's schedule, on the real clock: the silence,
+// join and opening limits are the program's own, far beyond any stall of a busy machine, so that
+// none of them ends a connection under a test that waits for something else; only the
+// heartbeats and the back-offs are short, so that the texts and reconnects a test waits for come
+// soon, and neither can end a connection.
+RealtimeTimings quick_timings() {
   RealtimeTimings t;
   t.heartbeat = 40ms;
-  t.silence = 250ms;
-  t.join = 150ms;
   t.backoff_initial = 10ms;
   t.backoff_max = 40ms;
   t.jitter = 0ms;
-  t.open = 2000ms;
   return t;
 }
 
@@ -51,7 +52,7 @@ async::Task<void> run_and_flag(api::RealtimeConfig config, async::Sender<Realtim
 // A listener on a run time of its own, its signal queue read from the test's thread.
 class Listener {
  public:
-  Listener(const std::string& url, RealtimeTimings timings = fast_timings(),
+  Listener(const std::string& url, RealtimeTimings timings = quick_timings(),
            std::size_t capacity = 32, bool drop_receiver_first = false) {
     auto [tx, rx] = async::channel<RealtimeSignal>(capacity);
     if (drop_receiver_first) {
@@ -78,6 +79,8 @@ class Listener {
 
   // A signal waits in the queue.
   bool queued() { return rx_->ready(); }
+  // The listener waits for room in the queue.
+  bool waits_for_room() { return rx_->sender_waits(); }
 
   void drop_receiver() { rx_.reset(); }
   bool done() const { return done_->load(); }
@@ -235,9 +238,7 @@ TEST(RealtimeListener, FramesOfAnyKindKeepTheConnectionAlive) {
 
 TEST(RealtimeListener, BroadcastsBecomeSignalsAndEverythingElseIsIgnored) {
   FakeRealtime server(FakeRealtime::Options{.join = FakeRealtime::JoinReply::None});
-  RealtimeTimings timings = fast_timings();
-  timings.join = 10s;  // the join is confirmed late, on purpose
-  Listener listener(server.base_url(), timings);
+  Listener listener(server.base_url());  // the join is confirmed late, on purpose
   ASSERT_TRUE(server.wait_open());
   const std::string t = "realtime:acct";
   // Before the join is confirmed.
@@ -421,7 +422,7 @@ TEST(RealtimeListener, PlainSocketOnlyToALoopbackHost) {
 TEST(RealtimeListener, EndsOnceNobodyReceives) {
   {
     FakeRealtime server;
-    Listener listener(server.base_url(), fast_timings(), 32, /*drop_receiver_first=*/true);
+    Listener listener(server.base_url(), quick_timings(), 32, /*drop_receiver_first=*/true);
     EXPECT_TRUE(listener.wait_done());
     EXPECT_TRUE(server.accepted().empty());
   }
@@ -446,9 +447,7 @@ TEST(RealtimeListener, EndsOnceNobodyReceives) {
 // A full queue stops the reading: nothing is lost, the signals come in order once taken.
 TEST(RealtimeListener, FullQueueWaitsWithoutLosingSignals) {
   FakeRealtime server;
-  RealtimeTimings timings = fast_timings();
-  timings.silence = 10s;
-  Listener listener(server.base_url(), timings, /*capacity=*/1);
+  Listener listener(server.base_url(), quick_timings(), /*capacity=*/1);
   ASSERT_TRUE(test::wait_until([&] { return listener.queued(); }, 5s));  // Connected
   for (int i = 0; i < 5; ++i) {
     server.send_text(FakeRealtime::broadcast("realtime:acct", "cancel",
@@ -458,10 +457,10 @@ TEST(RealtimeListener, FullQueueWaitsWithoutLosingSignals) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(listener.next(), RealtimeSignal::cancel(std::to_string(i)));
 }
 
-// While a signal waits for room, no frame is read: a Ping stays unanswered until the queue has
-// room again; then it is answered, and the listener's ticks go on. On the held clock no tick
-// comes meanwhile by itself, so the frames the server saw stand still for as long as the wait.
-TEST(RealtimeListener, SignalWaitingForRoomHoldsReads) {
+// While a signal waits for room, no frame is read and no heartbeat goes out, although a tick
+// falls due meanwhile: a Ping stays unanswered until the queue has room again; then it is
+// answered, and the tick that fell due sends its heartbeat.
+TEST(RealtimeListener, SignalWaitingForRoomHoldsReadsAndHeartbeats) {
   PausedClock clock;
   const auto t0 = clock.now();
   FakeRealtime server;
@@ -475,18 +474,49 @@ TEST(RealtimeListener, SignalWaitingForRoomHoldsReads) {
     return n;
   };
   ASSERT_TRUE(server.send_text(FakeRealtime::broadcast("realtime:acct", "jobs", "{}")));
+  ASSERT_TRUE(test::wait_until([&] { return listener.waits_for_room(); }, 10s));
   ASSERT_TRUE(server.send_ping("held"));
-  // A check that a slow machine can only pass wrongly, never fail wrongly.
-  EXPECT_FALSE(test::wait_until([&] { return pongs() > 0; }, 300ms));
-  EXPECT_EQ(server.texts(0).size(), 2u);
+  const auto tick = t0 + timings.heartbeat;
+  ASSERT_TRUE(clock.wait_for_deadline(tick)) << clock.describe_deadlines(t0);
+  clock.advance_to(tick);
+  // The tick was seen: nothing waits for it any more.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto d = clock.deadlines();
+        return std::find(d.begin(), d.end(), tick) == d.end();
+      },
+      10s));
+  // Checks that a slow machine can only pass wrongly, never fail wrongly: a heartbeat sent
+  // meanwhile would reach the server within this, and the loop would then wait for its next.
+  EXPECT_FALSE(server.wait_texts(0, 3, 300ms));
+  EXPECT_FALSE(clock.wait_for_deadline(tick + timings.heartbeat, 0ms));
+  EXPECT_EQ(pongs(), 0u);
 
   EXPECT_EQ(listener.next_kind(), Kind::Connected);
   EXPECT_EQ(listener.next_kind(), Kind::Jobs);
   EXPECT_TRUE(test::wait_until([&] { return pongs() == 1; }, 5s));
-  ASSERT_TRUE(clock.wait_for_deadline(t0 + timings.heartbeat)) << clock.describe_deadlines(t0);
-  clock.advance_to(t0 + timings.heartbeat);
-  EXPECT_TRUE(server.wait_texts(0, 3));
+  ASSERT_TRUE(server.wait_texts(0, 3));
   EXPECT_EQ(server.texts(0).back(), heartbeat(4));
+  EXPECT_TRUE(clock.wait_for_deadline(tick + timings.heartbeat)) << clock.describe_deadlines(t0);
+}
+
+// The back-off is not set back by a connection that was joined: each end, joined or not, waits
+// the next step, so that a service dropping every connection once joined is not hammered.
+TEST(RealtimeListener, BackOffGoesOnAfterJoinedConnections) {
+  PausedClock clock;
+  FakeRealtime server;
+  Listener listener(server.base_url(), held_timings());
+  auto ended_at = clock.now();  // the clock moves only at the reconnects below
+  for (const auto wait : {1s, 2s, 4s}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_EQ(listener.next_kind(), Kind::Connected);
+    ASSERT_TRUE(server.drop());
+    ASSERT_EQ(listener.next_kind(), Kind::Disconnected);
+    ASSERT_TRUE(clock.wait_for_deadline(ended_at + wait)) << clock.describe_deadlines(ended_at);
+    clock.advance_to(ended_at + wait);
+    ended_at += wait;
+  }
+  EXPECT_EQ(listener.next_kind(), Kind::Connected);
 }
 
 TEST(RealtimeListener, SecureSocketTrustsOnlyTheCompiledInRoots) {

@@ -21,7 +21,7 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return done();
     if (!g_main_context_iteration(nullptr, FALSE)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polled: GTK had nothing
     }
   }
   return true;

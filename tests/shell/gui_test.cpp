@@ -72,10 +72,7 @@ class ScriptedAgent {
           } else if (cmd == "fail") {
             reply(Failure<std::string>{"Kod yanlış. 2 deneme hakkınız kaldı."});
           } else if (cmd == "later") {
-            std::thread([reply] {
-              std::this_thread::sleep_for(20ms);
-              reply(json::OrderedJson("from a worker"));
-            }).detach();
+            std::thread([reply] { reply(json::OrderedJson("from a worker")); }).detach();
           } else {
             reply(json::OrderedJson());
           }

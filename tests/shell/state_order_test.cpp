@@ -130,7 +130,8 @@ TEST_F(StateOrderTest, InterleavedRefreshesLeaveTheNewestSnapshot) {
       for (int i = 0; i < kRounds; ++i) {
         set_notice("w" + std::to_string(t) + "/" + std::to_string(i));
         refresh();
-        std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 4)));
+        // Now and then the others go first, so that the refreshes interleave in many orders.
+        if (i % 4 != 0) std::this_thread::yield();
       }
       ++workers_done;
     });

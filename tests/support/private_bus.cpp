@@ -102,7 +102,7 @@ bool PrivateBus::wait_for_owner(const std::string& name, std::chrono::millisecon
       g_variant_unref(reply);
       owned = has != FALSE;
     }
-    if (!owned) std::this_thread::sleep_for(20ms);
+    if (!owned) std::this_thread::sleep_for(20ms);  // polled: the name is asked for again
   }
   g_object_unref(*c);
   return owned;

@@ -104,7 +104,7 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     if (r == pid) return decode(status);
     if (r < 0) return -1;
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // polled: waitpid has no bound of its own
   }
 }
 

@@ -21,7 +21,7 @@ bool wait_until(Done&& done, std::chrono::milliseconds timeout) {
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= until) return static_cast<bool>(done());
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(pause);  // polled: the condition has no event to wait on
     pause = std::min(pause * 2, std::chrono::milliseconds(5));
   }
 }

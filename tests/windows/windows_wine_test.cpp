@@ -92,7 +92,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
       r.output = slurp(log) + "\n(killed after " + std::to_string(timeout.count()) + " s)";
       return r;
     }
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // polled: waitpid has no bound of its own
   }
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.output = slurp(log);
@@ -212,7 +212,7 @@ class WineSuite : public ::testing::Test {
       run_program({kWineserver, "-k"}, base_env(), work_ / "wineserver-k.log", 10s);
       int status = 0;
       for (int i = 0; i < 300 && ::waitpid(wineserver_, &status, WNOHANG) != wineserver_; ++i) {
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // polled: waitpid has no bound of its own
       }
       if (::waitpid(wineserver_, &status, WNOHANG) == 0) {
         ::kill(wineserver_, SIGKILL);
@@ -280,7 +280,7 @@ class WineSuite : public ::testing::Test {
         if (!before_.contains(id)) fresh[id] = j;
       }
       if (fresh.size() >= count) break;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // polled: the page's log is read again
     } while (std::chrono::steady_clock::now() < until);
     return fresh;
   }

@@ -177,6 +177,13 @@ class Receiver {
     return !s_->queue.empty() || s_->ended();
   }
 
+  // True while a send waits for room: what a test looks for before it relies on a sender that
+  // stands still.
+  bool sender_waits() const {
+    std::lock_guard lock(s_->mu);
+    return !s_->senders_waiting.empty();
+  }
+
   // True once the channel has ended and nothing is left to receive.
   bool is_finished() const {
     std::lock_guard lock(s_->mu);

@@ -17,14 +17,18 @@ struct Clock {
   // The steady clock's own time points: both clocks share one epoch, so a time point kept by
   // code that predates this clock means the same instant.
   using time_point = std::chrono::steady_clock::time_point;
+  // Never goes back while the program runs. A test's hold keeps it still or moves it forward;
+  // only after a hold has ended can it be behind where the test left it, which is why nothing
+  // that waits on the held clock may outlive the hold (`test_clock.hpp`).
   static constexpr bool is_steady = true;
 
   static time_point now() noexcept;
 };
 
 // How long a reactor may sleep for a timer of `Clock`: as long as the timer asks in the
-// program; while a test holds the clock still, a millisecond at most, so that the reactor sees
-// the test move the clock past a deadline.
+// program; in the test programs never long (a reactor asleep when a hold begins must come to
+// see it), and while a test holds the clock still a millisecond at most, so that the reactor
+// sees the test move the clock past a deadline.
 struct ClockWaitTraits {
   static Clock::duration to_wait_duration(const Clock::duration& d);
   static Clock::duration to_wait_duration(const Clock::time_point& t);

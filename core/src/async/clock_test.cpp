@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,15 @@ namespace tavrel::async {
 namespace {
 
 constexpr Clock::rep kRunning = -1;
+
+// The longest a reactor sleeps for a timer of the clock while nothing holds it. A reactor arms
+// its sleep when a timer is scheduled, with what the wait traits said then; one asleep on a far
+// timer when a hold begins would not see the test move the clock past it. So it never sleeps
+// longer than this, and at its next wake-up it arms the hold's millisecond instead.
+constexpr auto kLongestSleep = std::chrono::milliseconds(10);
+
+// While held, a reactor sleeps a millisecond at most, so that it sees each move soon.
+constexpr auto kHeldSleep = std::chrono::milliseconds(1);
 
 // The stopped instant, or kRunning.
 std::atomic<Clock::rep> g_stopped{kRunning};
@@ -40,8 +50,8 @@ Clock::time_point Clock::now() noexcept {
 }
 
 Clock::duration ClockWaitTraits::to_wait_duration(const Clock::duration& d) {
-  if (g_stopped.load(std::memory_order_acquire) == kRunning) return d;
-  return std::min<Clock::duration>(d, std::chrono::milliseconds(1));
+  const bool held = g_stopped.load(std::memory_order_acquire) != kRunning;
+  return std::min<Clock::duration>(d, held ? kHeldSleep : kLongestSleep);
 }
 
 Clock::duration ClockWaitTraits::to_wait_duration(const Clock::time_point& t) {
@@ -66,9 +76,21 @@ PendingDeadline::~PendingDeadline() {
 namespace test_clock {
 
 PausedClock::PausedClock() {
-  [[maybe_unused]] const Clock::rep was =
-      g_stopped.exchange(Clock::now().time_since_epoch().count(), std::memory_order_acq_rel);
-  assert(was == kRunning && "one PausedClock at a time");
+  // Checked in every build: a hold that slipped would move the results of the tests it serves.
+  // A wait begun before the hold has a deadline of the steady clock's, which the held clock
+  // reaches only when the test moves it, unknown to the test; a second hold would end the first
+  // one's at its own end.
+  std::lock_guard lock(pending().mu);
+  const std::size_t waiting = pending().deadlines.size();
+  if (waiting > 0) {
+    throw std::logic_error("PausedClock made while " + std::to_string(waiting) +
+                           " waits are pending: hold the clock before anything waits on it");
+  }
+  Clock::rep was = kRunning;
+  if (!g_stopped.compare_exchange_strong(was, Clock::now().time_since_epoch().count(),
+                                         std::memory_order_acq_rel)) {
+    throw std::logic_error("a second PausedClock while one holds the clock");
+  }
 }
 
 PausedClock::~PausedClock() {

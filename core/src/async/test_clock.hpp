@@ -22,7 +22,8 @@ namespace tavrel::async::test_clock {
 // Holds the clock still from its construction (at the time it then reads) to its destruction;
 // after that it is the steady clock again, which may be behind where the test left it. So
 // nothing that waits on the held clock may outlive it: a test declares it before its run time,
-// engines and fakes, so that it goes last. One at a time.
+// engines and fakes, so that it goes last. Made while a wait for a deadline is pending, or while
+// another one holds the clock, it throws `std::logic_error`.
 class PausedClock {
  public:
   PausedClock();
