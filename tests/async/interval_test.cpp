@@ -12,14 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::block_on;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(Interval, NextDeadline) {
-  const auto t0 = Clock::time_point{} + 1000s;
+  const auto t0 = SteadyClock::time_point{} + 1000s;
   struct Case {
     MissedTicks mode;
-    Clock::duration taken_after_due;
-    Clock::duration next_after_due;
+    SteadyClock::duration taken_after_due;
+    SteadyClock::duration next_after_due;
   } cases[] = {
       {MissedTicks::Burst, 0s, 10s},   // on time
       {MissedTicks::Burst, 35s, 10s},  // late: stays on the grid

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::block_on;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(Select, FirstReadyFromTheStartRoundRobin) {
   const std::array<bool, 4> ready{true, false, true, false};
@@ -170,8 +170,8 @@ TEST(Select, StarvesNoSourceUnderAFloodOfOne) {
   auto counts = block_on(rt, [&]() -> Task<std::array<int, 3>> {
     std::mt19937_64 random(42);
     std::array<int, 3> c{};
-    const auto until = Clock::now() + 30s;  // only a hang
-    while ((c[1] < 3 || c[2] < 3) && Clock::now() < until) {
+    const auto until = SteadyClock::now() + 30s;  // only a hang
+    while ((c[1] < 3 || c[2] < 3) && SteadyClock::now() < until) {
       auto i = co_await select(random(), rx, n, iv);
       ++c[i];
       if (i == 0) {

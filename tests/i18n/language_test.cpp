@@ -16,13 +16,13 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-struct Case {
+struct LanguageCase {
   std::map<std::string, std::string> env;
   std::string_view want;
 };
 
 TEST(DetectLanguage, LocaleTable) {
-  const Case cases[] = {
+  const LanguageCase cases[] = {
       {{{"LANG", "tr_TR.UTF-8"}}, "tr"},
       {{{"LANG", "en_GB"}}, "en"},
       {{{"LANG", "EN_us"}}, "en"},

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -27,7 +27,7 @@ TEST(EmbeddedFiles, EachIsItsSourceFileByteForByte) {
                                    std::pair{"tray-alert.png", shell / "icons/tray-alert.png"},
                                    std::pair{"bridge.js", shell / "bridge.js"}}) {
     SCOPED_TRACE(name);
-    const std::string bytes = read_file(file);
+    const std::string bytes = read_whole(file);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(packed_raw(name), bytes);
   }
