@@ -22,13 +22,13 @@ constexpr unsigned kGroup = 1000;  // the user's primary group
 constexpr unsigned kOther = 1001;
 
 TEST(FolderTrust, OnePartOfThePath) {
+  using enum FolderRole;
   struct Case {
     const char* what;
     FolderPartFacts part;
     FolderRole role;
     std::optional<std::string> refusal;
   };
-  using enum FolderRole;
   const Case cases[] = {
       {"root's folder", {false, true, 0, 0, 0755}, Way, std::nullopt},
       {"the user's folder", {false, true, kUser, kGroup, 0700}, Way, std::nullopt},
