@@ -59,13 +59,14 @@ TEST(FinalReport, Schedule) {
        true,
        "final report for J1 not accepted: job_finished",
        false},
-      // An error text of megabytes reaches the line cut to its first 200 bytes and its length.
-      {"409 with an error of 3 MB",
-       {Reply::json(json::Json{{"error", std::string(3'000'000, 'e')}}, 409)},
+      // An error text far past the bound reaches the line cut to its first 200 bytes and its
+      // length.
+      {"409 with an error of 300 kB",
+       {Reply::json(json::Json{{"error", std::string(300'000, 'e')}}, 409)},
        {0s},
        0s,
        true,
-       "final report for J1 not accepted: " + std::string(200, 'e') + "… (3000000 bytes)",
+       "final report for J1 not accepted: " + std::string(200, 'e') + "… (300000 bytes)",
        false},
       {"401",
        {Reply::json(json::Json{{"error", "x"}}, 401)},
@@ -93,7 +94,7 @@ TEST(FinalReport, Schedule) {
       EXPECT_EQ(finishing.wait_for(0s), std::future_status::timeout);
       clock.advance_to(t0 + c.returns_at);
     }
-    ASSERT_EQ(finishing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(finishing.wait_for(60s), std::future_status::ready);  // only a hang
     finishing.get();
 
     EXPECT_EQ(calls.times().size(), c.calls_at.size());

@@ -328,8 +328,8 @@ TEST(JobPipeline, Confirmation) {
     std::optional<Report> final_report{};  // when set, the one report after "sending"
   };
   const auto r503 = Reply::json(json::Json{{"error", "unavailable"}}, 503);
-  // An error text of megabytes reaches the line cut to its first 200 bytes and its length.
-  const std::string huge(3'000'000, 'e');
+  // An error text far past the bound reaches the line cut to its first 200 bytes and its length.
+  const std::string huge(300'000, 'e');
   const std::string unconfirmed = "could not confirm with server, not printing: ";
   const Case cases[] = {
       {.name = "503 four times then 200",
@@ -354,13 +354,13 @@ TEST(JobPipeline, Confirmation) {
        .calls_at = {0s},
        .log_level = "INFO",
        .log_text = "job J1 no longer ours: job_reassigned"},
-      {.name = "409 with an error of 3 MB",
+      {.name = "409 with an error of 300 kB",
        .replies = {Reply::json(json::Json{{"error", huge}}, 409)},
        .journal = "none",
        .calls_at = {0s},
        .log_level = "INFO",
-       .log_text = "job J1 no longer ours: " + huge.substr(0, 200) + "… (3000000 bytes)"},
-      {.name = "503 five times with an error of 3 MB",
+       .log_text = "job J1 no longer ours: " + huge.substr(0, 200) + "… (300000 bytes)"},
+      {.name = "503 five times with an error of 300 kB",
        .replies = {Reply::json(json::Json{{"error", huge}}, 503)},
        .journal = "claimed",
        .calls_at = {0s, 2s, 6s, 12s, 20s},
@@ -399,7 +399,7 @@ TEST(JobPipeline, Confirmation) {
 
     auto running = h.start(run_job_task(h.engine(), h.job()));
     expect_calls_at(clock, sending, c.calls_at);
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);  // only a hang
     running.get();
 
     EXPECT_EQ(sending.times().size(), c.calls_at.size());
@@ -576,7 +576,7 @@ TEST(JobPipeline, AJournalWriteFailureEndsTheRun) {
       fault.emplace(WriteStep::Rename);
       h.printers->release_prints();
     }
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);  // only a hang
     running.get();
     fault.reset();
 

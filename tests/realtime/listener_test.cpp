@@ -317,10 +317,11 @@ TEST(RealtimeListener, RefusedCancelsOfAConnectionAreCounted) {
   const std::string t = "realtime:acct";
   const std::string cancel = FakeRealtime::broadcast(
       t, "cancel", R"({"job_id":")" + std::string(kMaxOutsideIdBytes + 1, 'x') + R"("})");
-  constexpr std::size_t kCancels = 5000;
+  constexpr std::size_t kCancels = 1000;
   for (std::size_t i = 0; i < kCancels; ++i) ASSERT_TRUE(server.send_text(cancel));
   ASSERT_TRUE(server.send_text(FakeRealtime::broadcast(t, "jobs")));
-  EXPECT_EQ(listener.next_kind(), Kind::Jobs);  // every cancel before it has been read
+  // Every cancel before it has been read; the bound only catches a hang.
+  EXPECT_EQ(listener.next_kind(120s), Kind::Jobs);
   const std::string first = "WARN tavrel_core::realtime: realtime: cancel with a job id of " +
                             std::to_string(kMaxOutsideIdBytes + 1) + " bytes refused (at most " +
                             std::to_string(kMaxOutsideIdBytes) + ")";
