@@ -17,6 +17,18 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh build test || exit 1
 scripts/preflight.sh || exit 1
 
+# A disk that fills in the middle of a build stops it with a compiler's "No space left on
+# device" and fails every suite after it; a run that cannot fit says so before it starts. What
+# is in build/ already is built over, so it counts as room. The figure is a full run's builds
+# from a fresh clone (4.7 GB), with a margin.
+need_mb=6000
+have_mb=$(($(df -Pk . | awk 'NR == 2 { print $4 }') / 1024))
+[ -d build ] && have_mb=$((have_mb + $(du -sk build | cut -f1) / 1024))
+if ((have_mb < need_mb)); then
+  echo "test: a full run needs some $need_mb MB of disk here and has $have_mb MB" >&2
+  exit 1
+fi
+
 jobs=${JOBS:-$(nproc)}
 export NO_COLOR=1
 summary=()
