@@ -19,9 +19,10 @@ scripts/preflight.sh || exit 1
 
 # A disk that fills in the middle of a build stops it with a compiler's "No space left on
 # device" and fails every suite after it; a run that cannot fit says so before it starts. What
-# is in build/ already is built over, so it counts as room. The figure is a full run's builds
-# from a fresh clone (4.7 GB), with a margin.
-need_mb=6000
+# is in build/ already is built over, so it counts as room. The figure is a full run from a
+# fresh clone (4.7 GB, 4.8 at its peak) with a small margin, so that a tight disk that would
+# still hold the run is not refused.
+need_mb=5000
 have_mb=$(($(df -Pk . | awk 'NR == 2 { print $4 }') / 1024))
 [ -d build ] && have_mb=$((have_mb + $(du -sk build | cut -f1) / 1024))
 if ((have_mb < need_mb)); then
