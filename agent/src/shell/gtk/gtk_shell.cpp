@@ -194,7 +194,7 @@ Status GtkShell::set_autostart(bool enabled) {
   std::lock_guard order(autostart_write_mutex_);
   Status done = autostart_.set(enabled);
   // The page shows the refusal to the user; the line keeps what was refused.
-  if (!done) log::get("tavrel_agent::shell")->warn("start at login: {}", done.error().chain());
+  if (!done) log::get(kTarget)->warn("start at login: {}", done.error().chain());
   reload_autostart();
   return done;
 }
