@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,10 +26,12 @@ namespace tavrel::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // "taken", "held" or the error's text.
-std::string outcome(const fs::path& path, InstanceLock& into) {
-  auto taken = InstanceLock::acquire(path, into);
+std::string outcome(const fs::path& path, InstanceLock& into,
+                    std::chrono::milliseconds turn_limit = kLockTurnLimit) {
+  auto taken = InstanceLock::acquire(path, into, turn_limit);
   if (!taken) return taken.error().message();
   return *taken ? "taken" : "held";
 }
@@ -112,7 +115,8 @@ TEST(DataFolder, AnOldDescriptorOnTheLockFileKeepsNoStartOut) {
 // Two starts that both meet a lock file to replace would each lock a fresh file of their own and
 // both run. Start A holds the folder from its look at the file to its lock: a start that comes
 // meanwhile waits, and then finds A's fresh file locked; one that waits too long stops, with the
-// file untouched.
+// file untouched. The waiting start's limit is far past any stall of this test's thread, which
+// lets go of the folder only after its own calls.
 TEST(DataFolder, StartsThatMeetALockFileToReplaceTakeTurns) {
   const test::TempDir temp("tavrel-lock");
   const fs::path path = data_folder_lock_path(temp.path());
@@ -123,14 +127,14 @@ TEST(DataFolder, StartsThatMeetALockFileToReplaceTakeTurns) {
   ASSERT_EQ(::flock(turn.fd(), LOCK_EX | LOCK_NB), 0);
 
   InstanceLock stopped;
-  EXPECT_EQ(outcome(path, stopped),
+  EXPECT_EQ(outcome(path, stopped, 50ms),
             "lock file " + path.string() + ": another start keeps its folder locked");
   struct stat now {};
   ASSERT_EQ(::lstat(path.c_str(), &now), 0);
   EXPECT_EQ(now.st_mode & 07777, 0644u);
 
   InstanceLock second;
-  auto later = std::async(std::launch::async, [&] { return outcome(path, second); });
+  auto later = std::async(std::launch::async, [&] { return outcome(path, second, 120s); });
   ASSERT_TRUE(write_atomic(path, ""));
   const FileHandle first(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   ASSERT_TRUE(first.is_open());

@@ -35,9 +35,6 @@ constexpr char kShown = 'K';
 // and two more for a file replaced by a process that does not take the folder's lock first.
 constexpr int kLockRounds = 4;
 
-// Another start holds its folder's lock only for a few calls; a holder that keeps it this long is
-// stuck, and waiting on would only hang this start.
-constexpr auto kFolderLockLimit = std::chrono::seconds(2);
 constexpr auto kFolderLockPoll = std::chrono::milliseconds(5);
 
 Failure<Error> errno_fail(const std::string& what) {
@@ -80,9 +77,9 @@ bool same_user(int fd) {
          cred.uid == ::geteuid();
 }
 
-// The exclusive lock on `folder`, polled without blocking for at most kFolderLockLimit.
-Status lock_folder(int folder, const std::string& name) {
-  const auto deadline = Clock::now() + kFolderLockLimit;
+// The exclusive lock on `folder`, polled without blocking for at most `limit`.
+Status lock_folder(int folder, const std::string& name, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   while (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errno_fail("cannot lock the folder of " + name);
@@ -94,7 +91,8 @@ Status lock_folder(int folder, const std::string& name) {
 
 }  // namespace
 
-Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLock& into) {
+Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLock& into,
+                                   std::chrono::milliseconds turn_limit) {
   const std::string name = "lock file " + path.string();
   // Two starts that both saw a file to replace would each lock a fresh file of their own and both
   // run: the user's starts take turns from the look at the file to its lock, and a start that
@@ -103,7 +101,7 @@ Result<bool> InstanceLock::acquire(const std::filesystem::path& path, InstanceLo
   FileHandle folder(
       ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.is_open()) return errno_fail("cannot open the folder of " + name);
-  if (Status turn = lock_folder(folder.fd(), name); !turn) return Fail(turn.error());
+  if (Status turn = lock_folder(folder.fd(), name, turn_limit); !turn) return Fail(turn.error());
   // Each round opens what is at the path now; the file may be replaced between rounds.
   for (int round = 0; round < kLockRounds; ++round) {
     FileHandle file(

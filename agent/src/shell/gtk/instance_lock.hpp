@@ -15,6 +15,11 @@
 
 namespace tavrel::shell {
 
+// How long a start waits for another to let go of the lock file's folder. Another start holds
+// it only for a few calls; a holder that keeps it this long is stuck, and waiting on would only
+// hang this start.
+inline constexpr std::chrono::milliseconds kLockTurnLimit = std::chrono::seconds(2);
+
 class InstanceLock {
  public:
   // Takes the lock on `path`, created 0600, opened without following a link and without waiting;
@@ -22,10 +27,12 @@ class InstanceLock {
   // is first replaced by a fresh one (made exclusively beside it and renamed over it): whoever
   // opened the old one while others could keeps a descriptor of a file nobody locks. The user's
   // starts take turns from the look at the file to its lock, each holding an exclusive lock on
-  // the file's folder (waited for at most 2 s), so that a start never replaces a fresh file that
-  // another has just locked. An error when the path holds anything but a regular file (a folder,
-  // a link), or the lock cannot be taken: never a reason to go on as the first instance.
-  static Result<bool> acquire(const std::filesystem::path& path, InstanceLock& into);
+  // the file's folder (waited for at most `turn_limit`), so that a start never replaces a fresh
+  // file that another has just locked. An error when the path holds anything but a regular file
+  // (a folder, a link), or the lock cannot be taken: never a reason to go on as the first
+  // instance.
+  static Result<bool> acquire(const std::filesystem::path& path, InstanceLock& into,
+                              std::chrono::milliseconds turn_limit = kLockTurnLimit);
   InstanceLock() = default;
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
